@@ -1,0 +1,75 @@
+#include "failure.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+DWORD win32_error = 0;
+
+namespace {
+
+constexpr size_t kLineGrowth = 4096;  // the line buffer starts at and grows by this many bytes
+
+// Written in place of a message whose formatting failed as a whole, so that no line lacks its end.
+constexpr char kUnformattableMessage[] = "(this message could not be formatted)\n";
+
+HANDLE OpenLauncherLog() {
+  return CreateFileA("bootstrapper.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void CloseLauncherLog() {
+  if (log_file != INVALID_HANDLE_VALUE) {
+    CloseHandle(log_file);
+    log_file = INVALID_HANDLE_VALUE;
+  }
+}
+
+}  // namespace
+
+// Opened at static initialisation, before the entry point, in the current directory of that moment.
+HANDLE log_file = OpenLauncherLog();
+static const int log_close_registered = std::atexit(CloseLauncherLog);
+
+int LogMessage(const char* format, ...) {
+  if (log_file == INVALID_HANDLE_VALUE) return 0;
+
+  char date_text[128] = {};
+  char time_text[128] = {};
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  snprintf(date_text, sizeof date_text, "%02u/%02u/%02u", now.wMonth, now.wDay, now.wYear % 100u);
+  snprintf(time_text, sizeof time_text, "%02u:%02u:%02u", now.wHour, now.wMinute, now.wSecond);
+
+  HANDLE heap = GetProcessHeap();
+  for (size_t size = kLineGrowth;; size += kLineGrowth) {
+    char* line = static_cast<char*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, size));
+    if (line == nullptr) return 0;
+
+    const int prefix_length =
+        snprintf(line, size, "[%lu] %s %s: ", GetCurrentProcessId(), date_text, time_text);
+    va_list arguments;
+    va_start(arguments, format);
+    int message_length = vsnprintf(line + prefix_length, size - prefix_length, format, arguments);
+    va_end(arguments);
+    if (message_length < 0) {
+      message_length = snprintf(line + prefix_length, size - prefix_length, "%s", kUnformattableMessage);
+    }
+
+    const size_t length = static_cast<size_t>(prefix_length) + static_cast<size_t>(message_length);
+    if (length >= size) {
+      HeapFree(heap, 0, line);
+      continue;
+    }
+    DWORD written = 0;
+    if (!WriteFile(log_file, line, static_cast<DWORD>(length), &written, nullptr)) written = 0;
+    HeapFree(heap, 0, line);
+    return static_cast<int>(written);
+  }
+}
+
+void RaiseFailure(uint32_t code) {
+  RaiseException(code, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  // A non-continuable exception never comes back; should a handler try, end the process all the same.
+  ExitProcess(code);
+}

@@ -1,0 +1,106 @@
+// The launcher's entry point: the whole start-up sequence, on the main thread, in one straight run.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cwchar>
+
+#include "bootstrap_data.h"
+#include "failure.h"
+#include "install_path.h"
+
+namespace {
+
+// Windows error recorded when the command line names no game.
+constexpr DWORD kMissingArgumentsError = 160;  // ERROR_BAD_ARGUMENTS
+
+// The command line split: [0] launcher, [1] game path, then "--gamepid" and an id, or game arguments.
+struct Arguments {
+  LPWSTR* vector = nullptr;
+  int count = 0;
+  LPWSTR* forwarded = nullptr;  // the arguments passed on to the game
+  int forwarded_count = 0;
+
+  const wchar_t* game_path() const { return vector[1]; }
+  void Release() {
+    if (vector != nullptr) LocalFree(vector);
+    vector = nullptr;
+  }
+};
+
+Arguments SplitCommandLine() {
+  Arguments arguments;
+  arguments.vector = CommandLineToArgvW(GetCommandLineW(), &arguments.count);
+  if (arguments.vector == nullptr || arguments.count < 2) {
+    // No vector at all is the same refusal, with the system's own reason as the error.
+    const DWORD error = arguments.vector == nullptr ? GetLastError() : kMissingArgumentsError;
+    arguments.Release();
+    LogMessage("Invalid number of arguments.\n");
+    win32_error = error;
+    RaiseFailure(kFailureGeneral);
+  }
+  arguments.forwarded = arguments.vector + 2;
+  arguments.forwarded_count = arguments.count - 2;
+  return arguments;
+}
+
+// "--gamepid" counts only right after the game path and only with a process id after it.
+bool HasPreviousGameArgument(const Arguments& arguments) {
+  return arguments.count >= 4 && _wcsicmp(arguments.vector[2], L"--gamepid") == 0;
+}
+
+// Claims the single-instance mutex named by the service; it stays owned until the process ends.
+void ClaimSingleInstance() {
+  HANDLE mutex = CreateMutexA(nullptr, TRUE, bootstrap_data.service_name);
+  if (mutex == nullptr) {
+    const DWORD error = GetLastError();
+    LogMessage("Failed to create mutex (%u).\n", error);
+    win32_error = error;
+    RaiseFailure(kFailureGeneral);
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    LogMessage("Bootstrapper process already exists.\n");
+    win32_error = GetLastError();
+    RaiseFailure(kFailureGeneral);
+  }
+}
+
+int RunLauncher() {
+  // 1. Configuration. Its failures come before the crash filter and end without a crash report.
+  LoadBootstrapData();
+
+  // 2. Crash filter: OnUnhandledException is installed here (crash summary and exception filter).
+  // 3. Crash handler initialisation: CrashHandler_Init with the configuration's values.
+  // 4. Crash reporter options: CrashHandler_CmdlineSetOptions with the launcher's switches.
+  // 5. Crash handler start: CrashHandler_Start.
+
+  // 6. Install-path check.
+  CheckInstallPath();
+
+  // 7. Arguments.
+  Arguments arguments = SplitCommandLine();
+
+  // 8. Previous game instance.
+  if (HasPreviousGameArgument(arguments)) {
+    // The previous-game wait on arguments.vector[3] runs here (game instance watch).
+    arguments.forwarded = arguments.vector + 4;
+    arguments.forwarded_count = arguments.count - 4;
+  }
+
+  // 9. Single instance.
+  ClaimSingleInstance();
+
+  // 10. Driver service handles: OpenDriverService.
+  // 11. Digest verification: VerifyDigests(game path).
+  // 12. Service stop: StopDriverServiceUntilStopped.
+  // 13. Service start: StartDriverService.
+  // 14. Game launch: LaunchGame(game path, forwarded arguments).
+  // 15. Game instance watch.
+  // 16. End: StopDriverService, then CloseDriverServiceHandles.
+
+  arguments.Release();
+  return static_cast<int>(kRunComplete);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return RunLauncher(); }

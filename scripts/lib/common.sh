@@ -1,0 +1,85 @@
+# Shared by the scripts: the packages the project needs, the build, and a Wine prefix of its own.
+# Source it; it sets `root` to the repository's top folder.
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build_dir="$root/build"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+step() { printf '\n==> %s\n' "$*"; }
+
+# Runs a long command with its output in a log file, printing a dot every few seconds meanwhile.
+run_with_progress() {
+  local log="$1"; shift
+  "$@" >"$log" 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do printf '.'; sleep 3; done
+  printf '\n'
+  if ! wait "$pid"; then
+    echo "failed: $* (last lines of $log follow)" >&2
+    tail -n 40 "$log" >&2
+    return 1
+  fi
+}
+
+# Installs the Debian packages behind the commands and files the build and the tests use.
+ensure_packages() {
+  local missing=()
+  command -v cmake >/dev/null || missing+=(cmake)
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+  command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
+  command -v wine >/dev/null || missing+=(wine)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  step "Installing ${missing[*]} (a few minutes on a new machine)"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  run_with_progress /tmp/bootstrapper-apt-update.log $sudo apt-get update
+  run_with_progress /tmp/bootstrapper-apt-install.log \
+    env DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+build_project() {
+  if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+    step "Configuring (cmake --preset mingw)"
+    cmake --preset mingw -S "$root" >"$root/build-configure.log" 2>&1 || { cat "$root/build-configure.log" >&2; return 1; }
+    mv "$root/build-configure.log" "$build_dir/configure.log"
+  fi
+  local log="$build_dir/build.log"
+  if ! cmake --build "$build_dir" -j "$jobs" >"$log" 2>&1; then
+    grep -E 'error|Error' "$log" | head -n 40 >&2 || true
+    tail -n 20 "$log" >&2
+    return 1
+  fi
+}
+
+# The Wine prefix lives inside the build tree; WINEPREFIX may name another one (the demo has its own).
+use_wine_prefix() {
+  export WINEPREFIX="${1:-$build_dir/wineprefix}"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEARCH=win64
+}
+
+# The prefix's server runs persistent with its standard handles on /dev/null: Wine's background
+# processes inherit them, and a pipe held by them would keep its reader waiting forever.
+start_wineserver() {
+  wineserver -p </dev/null >/dev/null 2>&1 || true  # fails harmlessly when it already runs
+}
+
+stop_wineserver() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+}
+
+# Creates the prefix once (reused afterwards) with the unhandled-exception debugger turned off,
+# so that a crash ends its process with the exception code instead of starting winedbg.
+ensure_wine_prefix() {
+  mkdir -p "$WINEPREFIX"
+  start_wineserver
+  [ -f "$WINEPREFIX/.bootstrapper-ready" ] && return 0
+  step "Creating the Wine prefix $WINEPREFIX"
+  run_with_progress "$WINEPREFIX.log" wineboot -i
+  wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f \
+    </dev/null >>"$WINEPREFIX.log" 2>&1 || true
+  start_wineserver
+  touch "$WINEPREFIX/.bootstrapper-ready"
+}

@@ -1,0 +1,82 @@
+#include "failure.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "test_files.h"
+
+namespace {
+
+// LogMessage into a file of the test's own, opened as the launcher opens its log.
+class LogMessageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = testfiles::FreshFolder() + L"\\bootstrapper.log";
+    saved_ = log_file;
+    log_file = CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(log_file, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    CloseHandle(log_file);
+    log_file = saved_;
+  }
+  std::string Text() { return testfiles::ReadAll(path_); }
+
+  std::wstring path_;
+  HANDLE saved_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(LogMessageTest, PrefixHoldsProcessIdDateAndTime) {
+  const int written = LogMessage("Failed to open config file (%u).\n", 2u);
+  const std::string text = Text();
+  EXPECT_EQ(written, static_cast<int>(text.size()));
+  const std::regex line(R"(\[(\d+)\] \d\d/\d\d/\d\d \d\d:\d\d:\d\d: Failed to open config file \(2\)\.\n)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+  EXPECT_EQ(std::stoul(match[1]), GetCurrentProcessId());
+}
+
+TEST_F(LogMessageTest, LinesAreAppendedWithNothingAdded) {
+  LogMessage("first\n");
+  LogMessage("%hs and %ls and %u\n", "narrow", L"wide", 7u);
+  const std::string text = Text();
+  EXPECT_NE(text.find(": first\n["), std::string::npos) << text;
+  EXPECT_NE(text.find(": narrow and wide and 7\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST_F(LogMessageTest, LongLinesAreWrittenWholeAcrossBufferGrowth) {
+  // Messages around the 4,096-byte steps of the line buffer, beyond one and two steps.
+  for (size_t length : {4000u, 4096u, 4097u, 9000u, 70000u}) {
+    const std::string body(length, 'p');
+    const std::string before = Text();
+    const int written = LogMessage("Failed to open %hs (%u).\n", body.c_str(), 5u);
+    const std::string line = Text().substr(before.size());
+    EXPECT_EQ(written, static_cast<int>(line.size()));
+    EXPECT_NE(line.find(": Failed to open " + body + " (5).\n"), std::string::npos) << length;
+    EXPECT_EQ(line.back(), '\n');
+  }
+}
+
+TEST_F(LogMessageTest, UnformattableMessageStillEndsItsLine) {
+  // Without a locale, narrow formatting cannot convert this wide character.
+  LogMessage("Failed to open %ls (%u).\n", L"C:\\\u4e00\u4e01\\game.exe", 3u);
+  const std::string text = Text();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_EQ(text[0], '[');
+}
+
+TEST(LogDisabledTest, WritesNothingWithoutALogFile) {
+  const HANDLE saved = log_file;
+  log_file = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(LogMessage("nothing %u\n", 1u), 0);
+  log_file = saved;
+}
+
+}  // namespace
