@@ -13,6 +13,21 @@ constexpr size_t kLineGrowth = 4096;  // the line buffer starts at and grows by 
 // Written in place of a message whose formatting failed as a whole, so that no line lacks its end.
 constexpr char kUnformattableMessage[] = "(this message could not be formatted)\n";
 
+// Appends from several processes are not atomic everywhere (Wine loses lines under contention), so
+// every launcher serialises its single write through this mutex. The wait is short and bounded: a
+// stuck holder delays a line, it never blocks the launcher, and the line is written all the same.
+constexpr wchar_t kLogWriteMutexName[] = L"Local\\bootstrapper-log-write";
+constexpr DWORD kLogWriteWaitMs = 500;
+
+void WriteLogLine(const char* line, DWORD length, DWORD& written) {
+  static HANDLE write_mutex = CreateMutexW(nullptr, FALSE, kLogWriteMutexName);
+  const DWORD wait = write_mutex != nullptr ? WaitForSingleObject(write_mutex, kLogWriteWaitMs) : WAIT_FAILED;
+  // An abandoned mutex still serialises: its last holder ended, the lock is ours.
+  const bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+  if (!WriteFile(log_file, line, length, &written, nullptr)) written = 0;
+  if (owned) ReleaseMutex(write_mutex);
+}
+
 HANDLE OpenLauncherLog() {
   return CreateFileA("bootstrapper.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -62,7 +77,7 @@ int LogMessage(const char* format, ...) {
       continue;
     }
     DWORD written = 0;
-    if (!WriteFile(log_file, line, static_cast<DWORD>(length), &written, nullptr)) written = 0;
+    WriteLogLine(line, static_cast<DWORD>(length), written);
     HeapFree(heap, 0, line);
     return static_cast<int>(written);
   }
