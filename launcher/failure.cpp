@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 DWORD win32_error = 0;
 
@@ -28,23 +27,7 @@ void WriteLogLine(const char* line, DWORD length, DWORD& written) {
   if (owned) ReleaseMutex(write_mutex);
 }
 
-HANDLE OpenLauncherLog() {
-  return CreateFileA("bootstrapper.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-void CloseLauncherLog() {
-  if (log_file != INVALID_HANDLE_VALUE) {
-    CloseHandle(log_file);
-    log_file = INVALID_HANDLE_VALUE;
-  }
-}
-
 }  // namespace
-
-// Opened at static initialisation, before the entry point, in the current directory of that moment.
-HANDLE log_file = OpenLauncherLog();
-static const int log_close_registered = std::atexit(CloseLauncherLog);
 
 int LogMessage(const char* format, ...) {
   if (log_file == INVALID_HANDLE_VALUE) return 0;
