@@ -16,7 +16,8 @@ void PrintUsage() {
       "  show     print every field of a record and whether the launcher accepts it\n"
       "  verify   check a game and a driver file against a record's accepted digests\n"
       "\n"
-      "Run bootstrapdata COMMAND --help for the options of a command.\n");
+      "Run bootstrapdata COMMAND --help for the options and exit codes of a command.\n"
+      "Exit codes: each command's own; 2 usage error.\n");
 }
 
 }  // namespace
