@@ -29,10 +29,8 @@ Verdict Judge(const std::wstring& path) {
   // The loader's record check is the one refusal that logs no line of its own.
   verdict.record_read =
       verdict.accepted || (verdict.error == kInvalidConfigurationError && verdict.loader_log.empty());
-  if (verdict.accepted) {
-    verdict.reason.clear();
-  } else if (verdict.record_read) {
-    verdict.reason = BootstrapDataRefusal(verdict.record);
+  if (verdict.record_read) {
+    if (!verdict.accepted) verdict.reason = BootstrapDataRefusal(verdict.record);
   } else if (verdict.error == kShortConfigurationError) {
     verdict.reason = "the file holds fewer than 159 bytes";
   } else {
@@ -41,7 +39,9 @@ Verdict Judge(const std::wstring& path) {
   if (!verdict.record_read) return verdict;
 
   const BootstrapData& r = verdict.record;
-  if (r.game_digest_count > kDigestSlots) verdict.notes.push_back("game_digest_count is above 2: only the two slots count");
+  if (r.game_digest_count > kDigestSlots) {
+    verdict.notes.push_back("game_digest_count is above 2: only the two slots count");
+  }
   if (r.driver_digest_count > kDigestSlots) {
     verdict.notes.push_back("driver_digest_count is above 2: only the two slots count");
   }

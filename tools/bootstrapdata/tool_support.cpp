@@ -205,7 +205,9 @@ std::string LoaderLines::Take() {
   std::string log;
   char buffer[4096];
   DWORD bytes_read = 0;
-  while (ReadFile(read_, buffer, sizeof buffer, &bytes_read, nullptr) && bytes_read != 0) log.append(buffer, bytes_read);
+  while (ReadFile(read_, buffer, sizeof buffer, &bytes_read, nullptr) && bytes_read != 0) {
+    log.append(buffer, bytes_read);
+  }
   CloseHandle(read_);
   read_ = nullptr;
 

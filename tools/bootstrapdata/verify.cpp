@@ -16,7 +16,8 @@ uint32_t Hash(const char* kind, const std::wstring& path, uint8_t (&digest)[kDig
   const uint32_t code = HashFile(path.c_str(), digest);
   const std::string log = lines.Take();
   if (code != kRunComplete) {
-    Print("%hs: %hs cannot be hashed: %hs\n", kind, Utf8(FullPath(path)).c_str(), log.empty() ? "(no reason logged)" : log.c_str());
+    Print("%hs: %hs cannot be hashed: %hs\n", kind, Utf8(FullPath(path)).c_str(),
+          log.empty() ? "(no reason logged)" : log.c_str());
     return code;
   }
   Print("%hs: %hs\n", kind, Utf8(FullPath(path)).c_str());

@@ -37,7 +37,9 @@ std::string Lower(std::string text) {
 
 std::vector<uint8_t> DigestBytes(const std::string& hex) {
   std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
   return bytes;
 }
 
@@ -241,13 +243,15 @@ INSTANTIATE_TEST_SUITE_P(Values, RefusedCreateTest, testing::Values(
                   "--platform 256 is neither"},
     RefusedCreate{"PlatformNegative", {L"--service", L"s", L"--platform", L"-1", L"--build", L"ship"},
                   "--platform -1 is neither"},
-    RefusedCreate{"BuildName", {L"--service", L"s", L"--platform", L"1", L"--build", L"Ship"}, "--build Ship is neither"},
+    RefusedCreate{"BuildName", {L"--service", L"s", L"--platform", L"1", L"--build", L"Ship"},
+                  "--build Ship is neither"},
     RefusedCreate{"BuildBeyond8Bits", {L"--service", L"s", L"--platform", L"1", L"--build", L"300"},
                   "--build 300 is neither"}),
     [](const testing::TestParamInfo<RefusedCreate>& info) { return std::string(info.param.name); });
 
 TEST_F(BootstrapDataToolTest, RefusedCreateWithoutAFileLeavesTheFolderEmpty) {
-  const ToolResult result = Run({L"create", L"--service", std::wstring(31, L's'), L"--platform", L"1", L"--build", L"1"});
+  const ToolResult result =
+      Run({L"create", L"--service", std::wstring(31, L's'), L"--platform", L"1", L"--build", L"1"});
   EXPECT_EQ(result.exit_code, 1u);
   EXPECT_EQ(FolderNames(folder_), Names{});
 }
@@ -270,7 +274,8 @@ TEST_F(BootstrapDataToolTest, FailedReplaceKeepsTheGoodFileAndRemovesTheTemporar
 
 TEST_F(BootstrapDataToolTest, DestinationThatIsAFolderIsNotReplaced) {
   ASSERT_TRUE(CreateDirectoryW(Path(L"record").c_str(), nullptr));
-  const ToolResult result = Run({L"create", L"--service", L"s", L"--platform", L"1", L"--build", L"1", L"--out", L"record"});
+  const ToolResult result =
+      Run({L"create", L"--service", L"s", L"--platform", L"1", L"--build", L"1", L"--out", L"record"});
   EXPECT_EQ(result.exit_code, 1u);
   EXPECT_NE(result.err.find("create: cannot replace "), std::string::npos) << result.err;
   EXPECT_EQ(FolderNames(folder_), (Names{"record"}));
@@ -322,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, UsageErrorTest, testing::Values(
 TEST_F(BootstrapDataToolTest, HelpOfEachCommand) {
   for (const auto& [arguments, first_line] : std::vector<std::pair<std::vector<std::wstring>, std::string>>{
            {{L"--help"}, "Usage: bootstrapdata COMMAND [OPTIONS]\n"},
-           {{L"create", L"--help"}, "Usage: bootstrapdata create --service NAME --platform PLATFORM --build BUILD [OPTIONS]\n"},
+           {{L"create", L"--help"},
+            "Usage: bootstrapdata create --service NAME --platform PLATFORM --build BUILD [OPTIONS]\n"},
            {{L"show", L"--help"}, "Usage: bootstrapdata show [FILE] [--json]\n"},
            {{L"verify", L"--help"}, "Usage: bootstrapdata verify RECORD --game FILE --driver FILE\n"}}) {
     const ToolResult result = Run(arguments);
@@ -455,7 +461,8 @@ class VerifyTest : public BootstrapDataToolTest {
 TEST_F(VerifyTest, MatchingFilesTellTheirSlotsAndExitZero) {
   const ToolResult result = Verify(L"abc.bin", L"message.bin");
   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
-  EXPECT_NE(result.out.find("driver digest: " + std::string(kMd5MessageDigest) + "\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("driver digest: " + std::string(kMd5MessageDigest) + "\n"), std::string::npos)
+      << result.out;
   EXPECT_NE(result.out.find("game digest: " + std::string(kMd5Abc) + "\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("game_digests[0]: different\ngame_digests[1]: equal\ngame: matches slot 1\n"
                             "driver_digests[0]: equal\ndriver: matches slot 0\nresult: 0\n"),

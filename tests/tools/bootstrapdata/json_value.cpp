@@ -62,7 +62,9 @@ class Parser {
     const size_t start = position_;
     if (position_ < text_.size() && text_[position_] == '-') ++position_;
     if (position_ >= text_.size() || !isdigit(static_cast<unsigned char>(text_[position_]))) return Fail("bad number");
-    if (text_[position_] == '0' && position_ + 1 < text_.size() && isdigit(static_cast<unsigned char>(text_[position_ + 1]))) {
+    const bool more_digits =
+        position_ + 1 < text_.size() && isdigit(static_cast<unsigned char>(text_[position_ + 1]));
+    if (text_[position_] == '0' && more_digits) {
       return Fail("leading zero");
     }
     while (position_ < text_.size() && strchr("0123456789.eE+-", text_[position_]) != nullptr) ++position_;
