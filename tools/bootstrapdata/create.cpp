@@ -176,8 +176,8 @@ void PrintCreateUsage() {
       "  --out FILE                   the file written (default: bootstrap.data.bin)\n"
       "\n"
       "A value of hexadecimal digits only is a DIGEST and must have 32 of them; any other value\n"
-      "names a FILE, whose MD5 digest is taken (a file named like a number: .\\cafe). Texts are\n"
-      "printable ASCII; a service name holds no / or \\.\n"
+      "names a FILE, whose MD5 digest is taken (a file named with such digits: .\\cafe). Texts\n"
+      "are printable ASCII; a service name holds no / or \\.\n"
       "\n"
       "Exit codes: 0 written, 1 a value refused or the file not written, 2 usage error.\n");
 }
