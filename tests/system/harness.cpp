@@ -191,8 +191,7 @@ Sandbox::Sandbox() {
   root_ = testfiles::FreshFolder();
   install_dir_ = root_ + L"\\install";
   tmp_dir_ = root_ + L"\\tmp";
-  profile_dir_ = root_ + L"\\profile";
-  for (const std::wstring& folder : {install_dir_, tmp_dir_, profile_dir_}) CreateDirectoryW(folder.c_str(), nullptr);
+  for (const std::wstring& folder : {install_dir_, tmp_dir_}) CreateDirectoryW(folder.c_str(), nullptr);
 
   // FNV-1a of the case name: stable for the case, different between cases.
   uint32_t hash = 2166136261u;
@@ -227,7 +226,6 @@ RunOptions Sandbox::Options() const {
   RunOptions options;
   options.working_dir = install_dir_;
   options.tmp = tmp_dir_;
-  options.environment.emplace_back(L"USERPROFILE", profile_dir_);
   return options;
 }
 

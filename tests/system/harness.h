@@ -57,9 +57,10 @@ class RunningProgram {
   DebugCapture* capture_ = nullptr;
 };
 
-// One test case's folders: build/testdata/<suite>.<case>/ with install/, tmp/ and profile/.
-// The launcher and its companions from build/bin are copied into install/. USERPROFILE of every
-// run points at profile/, so that the user's application-data folders belong to the case.
+// One test case's folders: build/testdata/<suite>.<case>/ with install/ and tmp/ (the TMP of every
+// run). The launcher and its companions from build/bin are copied into install/. The crash report
+// folder under the user's local application data is the prefix's own and shared by all cases: a
+// case finds its report there by the time code of its temp folder.
 class Sandbox {
  public:
   Sandbox();
@@ -67,7 +68,6 @@ class Sandbox {
   const std::wstring& root() const { return root_; }
   const std::wstring& install_dir() const { return install_dir_; }
   const std::wstring& tmp_dir() const { return tmp_dir_; }
-  const std::wstring& profile_dir() const { return profile_dir_; }
   std::wstring launcher() const { return install_dir_ + L"\\bootstrapper.exe"; }
   // A service and mutex name of this case alone, at most 30 characters.
   const std::string& service_name() const { return service_name_; }
@@ -90,7 +90,6 @@ class Sandbox {
   std::wstring root_;
   std::wstring install_dir_;
   std::wstring tmp_dir_;
-  std::wstring profile_dir_;
   std::string service_name_;
 };
 
