@@ -5,7 +5,8 @@
 //   --children N      start N copies of itself carrying the token, which run --child-run-ms
 //   --child-run-ms N  how long the children run (default: --run-ms)
 //   --report PATH     at the end, write the command line and then each argv element, one per
-//                     line, in UTF-8; child i reports to PATH.child<i>
+//                     line, in UTF-8; child i reports to PATH.child<i>. Without the option the
+//                     variable SAMPLE_GAME_REPORT names the path, so that a launch can carry no options.
 // Other arguments are ignored. Without the token it still runs its time, so that a test can hold an
 // unmarked process, and then exits with kMissingTokenExit.
 #include <windows.h>
@@ -54,6 +55,11 @@ Options ReadOptions(LPWSTR* argv, int count) {
     ++i;
   }
   if (!options.child_run_ms_given) options.child_run_ms = options.run_ms;
+  if (options.report.empty()) {
+    wchar_t path[MAX_PATH * 4] = {};
+    const DWORD length = GetEnvironmentVariableW(L"SAMPLE_GAME_REPORT", path, MAX_PATH * 4);
+    if (length != 0 && length < MAX_PATH * 4) options.report = path;
+  }
   return options;
 }
 
