@@ -215,10 +215,7 @@ bool ProcessCommandLine::ReadFromParameters(DWORD process_id) {
   return true;
 }
 
-namespace {
-
-// One pass over a snapshot of all processes: true at the first marked process.
-bool PassFindsMarkedProcess() {
+bool RunWatchPass() {
   SnapshotHandle snapshot;
   if (snapshot.get() == INVALID_HANDLE_VALUE) return false;
   PROCESSENTRY32W entry = {};
@@ -236,9 +233,7 @@ bool PassFindsMarkedProcess() {
   return false;
 }
 
-}  // namespace
-
 void WatchGameInstances() {
   // The watch ends at the first pass that finds no marked process; a pass ends at the first it finds.
-  while (PassFindsMarkedProcess()) Sleep(kPassIntervalMs);
+  while (RunWatchPass()) Sleep(kPassIntervalMs);
 }

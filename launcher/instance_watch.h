@@ -46,6 +46,10 @@ class ProcessCommandLine {
   size_t length_ = 0;
 };
 
+// One pass over a snapshot of all processes: true at the first process that lies in the launcher's
+// folder and carries the launch token. False when none does or the snapshot cannot be taken or read.
+bool RunWatchPass();
+
 // Runs passes over all processes, 2000 ms apart, until a pass finds no process that lies in the
 // launcher's folder and carries the launch token. Never fails: what cannot be read does not count,
 // and a snapshot that cannot be taken ends the watch.
