@@ -5,8 +5,9 @@
 //   --children N      start N copies of itself carrying the token, which run --child-run-ms
 //   --child-run-ms N  how long the children run (default: --run-ms)
 //   --report PATH     at the end, write the command line and then each argv element, one per
-//                     line, in UTF-8; child i reports to PATH.child<i>. Without the option the
-//                     variable SAMPLE_GAME_REPORT names the path, so that a launch can carry no options.
+//                     line, in UTF-8; child i reports to PATH.child<i>. Without the option, a game
+//                     with the token reports to the path in SAMPLE_GAME_REPORT, so that a launch can
+//                     carry no options (processes it starts without the token inherit it, unused).
 // Other arguments are ignored. Without the token it still runs its time, so that a test can hold an
 // unmarked process, and then exits with kMissingTokenExit.
 #include <windows.h>
@@ -33,7 +34,7 @@ struct Options {
   std::wstring report;
 };
 
-Options ReadOptions(LPWSTR* argv, int count) {
+Options ReadOptions(LPWSTR* argv, int count, bool has_token) {
   Options options;
   for (int i = 1; i + 1 < count; ++i) {
     const std::wstring name = argv[i];
@@ -55,7 +56,7 @@ Options ReadOptions(LPWSTR* argv, int count) {
     ++i;
   }
   if (!options.child_run_ms_given) options.child_run_ms = options.run_ms;
-  if (options.report.empty()) {
+  if (options.report.empty() && has_token) {
     wchar_t path[MAX_PATH * 4] = {};
     const DWORD length = GetEnvironmentVariableW(L"SAMPLE_GAME_REPORT", path, MAX_PATH * 4);
     if (length != 0 && length < MAX_PATH * 4) options.report = path;
@@ -134,7 +135,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   LPWSTR* argv = CommandLineToArgvW(command_line, &count);
   if (argv == nullptr) return kBadCommandLineExit;
   const bool has_token = EndsWithLaunchToken(command_line, argv, count);
-  const Options options = ReadOptions(argv, count);
+  const Options options = ReadOptions(argv, count, has_token);
 
   wchar_t self[MAX_PATH * 4] = {};
   GetModuleFileNameW(nullptr, self, static_cast<DWORD>(sizeof self / sizeof self[0]) - 1);

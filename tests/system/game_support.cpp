@@ -12,6 +12,13 @@ std::wstring Token() { return kLaunchToken; }
 void PrepareGame(const Sandbox& sandbox, const std::wstring& folder) {
   sandbox.WriteConfig(MakeBootstrapData(sandbox.service_name()));
   EXPECT_TRUE(sandbox.Install(L"sample_game.exe", folder));
+  // The launcher needs a crash reporter beside it to get past the crash handler's start. Until the
+  // real one is built, the sample game stands in: without the token it ends at once, and it does
+  // not count for the watch.
+  const std::wstring reporter = sandbox.install_dir() + L"\\bootstrappercrashhandler.exe";
+  if (!testfiles::Exists(reporter)) {
+    EXPECT_TRUE(CopyFileW((testfiles::ProgramFolder() + L"\\sample_game.exe").c_str(), reporter.c_str(), TRUE));
+  }
 }
 
 RunOptions ReportingOptions(const Sandbox& sandbox, const std::wstring& report) {
