@@ -8,7 +8,9 @@
 #include "crash_filter.h"
 #include "crash_handler.h"
 #include "failure.h"
+#include "game_launch.h"
 #include "install_path.h"
+#include "instance_watch.h"
 
 namespace {
 
@@ -117,7 +119,7 @@ int RunLauncher() {
 
   // 8. Previous game instance.
   if (HasPreviousGameArgument(arguments)) {
-    // The previous-game wait on arguments.vector[3] runs here (game instance watch).
+    WaitForPreviousGame(arguments.vector[3]);
     arguments.forwarded = arguments.vector + 4;
     arguments.forwarded_count = arguments.count - 4;
   }
@@ -129,8 +131,19 @@ int RunLauncher() {
   // 11. Digest verification: VerifyDigests(game path).
   // 12. Service stop: StopDriverServiceUntilStopped.
   // 13. Service start: StartDriverService.
-  // 14. Game launch: LaunchGame(game path, forwarded arguments).
+
+  // 14. Game launch. The driver service stays started on this path.
+  const uint32_t launch_result = LaunchGame(arguments.game_path(), arguments.forwarded, arguments.forwarded_count);
+  if (launch_result != kRunComplete) {
+    arguments.Release();
+    // CloseDriverServiceHandles();
+    win32_error = GetLastError();
+    RaiseFailure(launch_result);
+  }
+
   // 15. Game instance watch.
+  WatchGameInstances();
+
   // 16. End: StopDriverService, then CloseDriverServiceHandles.
 
   arguments.Release();

@@ -1,0 +1,118 @@
+// Costs of the game instance watch: CPU time per pass with a few and with many extra processes in
+// the watched folder, and memory over many passes, each as a ratio to a baseline of the same run.
+// The extra processes are sample games beside this program without the token, so each of them
+// takes the whole path of a pass: the open, the folder test and the command-line read.
+//   watch_bench [small-count] [large-count]     (default 30 and 300)
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "instance_watch.h"
+
+namespace {
+
+constexpr int kTimedPasses = 20;   // passes whose CPU time is averaged
+constexpr int kMemoryPasses = 60;  // passes between the two memory readings
+
+double CpuSeconds() {
+  FILETIME created, ended, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+  auto seconds = [](const FILETIME& t) {
+    return (static_cast<double>(t.dwHighDateTime) * 4294967296.0 + t.dwLowDateTime) / 1e7;
+  };
+  return seconds(kernel) + seconds(user);
+}
+
+double CpuPerPass() {
+  const double start = CpuSeconds();
+  for (int i = 0; i < kTimedPasses; ++i) RunWatchPass();
+  return (CpuSeconds() - start) / kTimedPasses;
+}
+
+double PrivateKiB() {
+  PROCESS_MEMORY_COUNTERS_EX counters = {};
+  counters.cb = sizeof counters;
+  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
+  return static_cast<double>(counters.PrivateUsage) / 1024.0;
+}
+
+// Extra processes end with the job, whatever way this program ends.
+class ExtraProcesses {
+ public:
+  ExtraProcesses() : job_(CreateJobObjectW(nullptr, nullptr)) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    wchar_t self[MAX_PATH * 4] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4 - 1);
+    game_ = self;
+    game_ = game_.substr(0, game_.find_last_of(L'\\')) + L"\\sample_game.exe";
+  }
+  ~ExtraProcesses() {
+    for (HANDLE process : processes_) {
+      TerminateProcess(process, 0);
+      CloseHandle(process);
+    }
+    CloseHandle(job_);
+  }
+  bool GrowTo(size_t count) {
+    while (processes_.size() < count) {
+      std::wstring line = L"\"" + game_ + L"\" --run-ms 600000";
+      STARTUPINFOW startup = {};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION info = {};
+      if (!CreateProcessW(game_.c_str(), &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                          &startup, &info)) {
+        fprintf(stderr, "could not start %ls (%lu)\n", game_.c_str(), GetLastError());
+        return false;
+      }
+      AssignProcessToJobObject(job_, info.hProcess);
+      ResumeThread(info.hThread);
+      CloseHandle(info.hThread);
+      processes_.push_back(info.hProcess);
+    }
+    Sleep(1000);  // let the last ones finish starting
+    return true;
+  }
+
+ private:
+  HANDLE job_;
+  std::wstring game_;
+  std::vector<HANDLE> processes_;
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const size_t small = argc > 1 ? static_cast<size_t>(_wtoi(argv[1])) : 30;
+  const size_t large = argc > 2 ? static_cast<size_t>(_wtoi(argv[2])) : 300;
+  RunWatchPass();  // first-use costs (ntdll lookup, heap growth) stay out of the baseline
+
+  const double baseline_cpu = CpuPerPass();
+  double memory_before = PrivateKiB();
+  for (int i = 0; i < kMemoryPasses; ++i) RunWatchPass();
+  const double baseline_growth = PrivateKiB() - memory_before;
+
+  ExtraProcesses extras;
+  if (!extras.GrowTo(small)) return 1;
+  const double small_cpu = CpuPerPass();
+  if (!extras.GrowTo(large)) return 1;
+  const double large_cpu = CpuPerPass();
+  memory_before = PrivateKiB();
+  for (int i = 0; i < kMemoryPasses; ++i) RunWatchPass();
+  const double large_growth = PrivateKiB() - memory_before;
+
+  printf("CPU per pass: baseline %.3f ms, +%zu processes %.3f ms (x%.2f), +%zu processes %.3f ms (x%.2f)\n",
+         baseline_cpu * 1e3, small, small_cpu * 1e3, baseline_cpu > 0 ? small_cpu / baseline_cpu : 0.0, large,
+         large_cpu * 1e3, baseline_cpu > 0 ? large_cpu / baseline_cpu : 0.0);
+  printf("CPU per pass, %zu against %zu extra processes: x%.2f (linear would be x%.2f)\n", large, small,
+         small_cpu > 0 ? large_cpu / small_cpu : 0.0,
+         small > 0 ? static_cast<double>(large) / static_cast<double>(small) : 0.0);
+  printf("Private memory over %d passes: baseline %+.0f KiB, with +%zu processes %+.0f KiB\n", kMemoryPasses,
+         baseline_growth, large, large_growth);
+  return 0;
+}

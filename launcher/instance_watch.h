@@ -1,0 +1,56 @@
+// The two waits of the start-up: for a previous game named by "--gamepid", and the game instance
+// watch, which holds the launcher while a process under its folder carries the launch token.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+
+// Waits up to 300000 ms for the process that `process_id_text` names, then 2000 ms more. When that
+// process does not open, logs "Failed to open game process (%u)\n", stores the error and raises -1.
+void WaitForPreviousGame(const wchar_t* process_id_text);
+
+// True when the first characters of `path` are `folder`, ASCII letters compared without case.
+// No backslash is needed after the folder: "C:\Games2\x.exe" lies in "C:\Games".
+bool StartsWithFolder(const wchar_t* path, const wchar_t* folder);
+
+// True when the executable of `process` (opened with at least limited query rights) lies in the
+// launcher's folder. False when either path cannot be read or memory is short.
+bool IsInLauncherFolder(HANDLE process);
+
+// True when the counted text (`length` characters, not necessarily terminated) holds the launch token.
+bool HasLaunchToken(const wchar_t* text, size_t length);
+
+// The command line of another process, read into a heap block that it releases.
+class ProcessCommandLine {
+ public:
+  ProcessCommandLine() = default;
+  ~ProcessCommandLine() { Release(); }
+  ProcessCommandLine(const ProcessCommandLine&) = delete;
+  ProcessCommandLine& operator=(const ProcessCommandLine&) = delete;
+
+  // Reads the command line of `process` (limited query rights), whose id is `process_id`. Where the
+  // system has no command-line query it is read from the process's parameters instead, through a
+  // second handle with read rights. False, with nothing held, when it cannot be read.
+  bool Read(HANDLE process, DWORD process_id);
+  const wchar_t* text() const { return text_; }
+  size_t length() const { return length_; }  // in characters
+
+ private:
+  void Release();
+  bool ReadThroughQuery(HANDLE process, bool& unsupported);
+  bool ReadFromParameters(DWORD process_id);
+
+  void* block_ = nullptr;
+  const wchar_t* text_ = nullptr;
+  size_t length_ = 0;
+};
+
+// One pass over a snapshot of all processes: true at the first process that lies in the launcher's
+// folder and carries the launch token. False when none does or the snapshot cannot be taken or read.
+bool RunWatchPass();
+
+// Runs passes over all processes, 2000 ms apart, until a pass finds no process that lies in the
+// launcher's folder and carries the launch token. Never fails: what cannot be read does not count,
+// and a snapshot that cannot be taken ends the watch.
+void WatchGameInstances();

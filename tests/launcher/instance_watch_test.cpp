@@ -1,0 +1,149 @@
+#include "instance_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <cwctype>
+#include <string>
+
+#include "launch_token.h"
+#include "test_files.h"
+
+namespace {
+
+struct FolderCase {
+  const wchar_t* path;
+  const wchar_t* folder;
+  bool inside;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* out) {
+  *out << testfiles::Narrow(c.path) << " in " << testfiles::Narrow(c.folder);
+}
+
+class FolderPrefixTest : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(FolderPrefixTest, PathBeginsWithTheFolderInAnyAsciiCase) {
+  EXPECT_EQ(StartsWithFolder(GetParam().path, GetParam().folder), GetParam().inside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FolderPrefixTest, testing::Values(
+    FolderCase{L"C:\\Games\\Game\\game.exe", L"C:\\Games\\Game", true},
+    FolderCase{L"C:\\Games\\Game\\bin\\x64\\child.exe", L"C:\\Games\\Game", true},
+    FolderCase{L"c:\\GAMES\\game\\game.exe", L"C:\\Games\\Game", true},
+    // No backslash is needed after the folder: a sibling whose name begins with it counts.
+    FolderCase{L"C:\\Games\\Game2\\game.exe", L"C:\\Games\\Game", true},
+    FolderCase{L"C:\\Games\\Game", L"C:\\Games\\Game", true},
+    FolderCase{L"C:\\Games\\Gam", L"C:\\Games\\Game", false},
+    FolderCase{L"C:\\Games\\Other\\game.exe", L"C:\\Games\\Game", false},
+    FolderCase{L"D:\\Games\\Game\\game.exe", L"C:\\Games\\Game", false},
+    FolderCase{L"", L"C:\\Games\\Game", false},
+    // Only A to Z fold.
+    FolderCase{L"C:\\\u00c9t\u00e9\\game.exe", L"C:\\\u00e9t\u00e9", false},
+    FolderCase{L"C:\\\u00e9t\u00e9\\game.exe", L"C:\\\u00e9t\u00e9", true}));
+
+TEST(LaunchTokenTest, IsTwentyFourLowerCaseLettersAndDigits) {
+  ASSERT_EQ(kLaunchTokenLength, 24u);
+  for (size_t i = 0; i < kLaunchTokenLength; ++i) {
+    const wchar_t c = kLaunchToken[i];
+    EXPECT_TRUE((c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9')) << i;
+  }
+}
+
+TEST(LaunchTokenTest, IsFoundAnywhereWithinTheCountedLengthOnlyAndOnlyInItsOwnCase) {
+  const std::wstring token = kLaunchToken;
+  std::wstring upper = token;
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
+  const std::wstring line = L"game.exe " + token + L" -x";
+  EXPECT_TRUE(HasLaunchToken(line.c_str(), line.size()));
+  EXPECT_TRUE(HasLaunchToken(token.c_str(), token.size()));
+  EXPECT_TRUE(HasLaunchToken((L"x" + token).c_str(), token.size() + 1));
+  // The counted length ends the text, terminator or not.
+  EXPECT_FALSE(HasLaunchToken(line.c_str(), 9 + token.size() - 1));
+  EXPECT_FALSE(HasLaunchToken(token.c_str(), 0));
+  EXPECT_FALSE(HasLaunchToken(nullptr, 100));
+  EXPECT_FALSE(HasLaunchToken(upper.c_str(), upper.size()));
+  EXPECT_FALSE(HasLaunchToken(token.substr(1).c_str(), token.size() - 1));
+}
+
+// ---- Other processes ----------------------------------------------------------------------
+
+// A sample game started by this test with a command line of its choice; ended at scope exit.
+class Child {
+ public:
+  Child(const std::wstring& program, std::wstring command_line) : command_line_(command_line) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &info)) {
+      CloseHandle(info.hThread);
+      process_ = info.hProcess;
+      id_ = info.dwProcessId;
+    } else {
+      ADD_FAILURE() << "could not start " << testfiles::Narrow(program) << " (" << GetLastError() << ")";
+    }
+  }
+  ~Child() {
+    if (process_ != nullptr) {
+      TerminateProcess(process_, 1);
+      WaitForSingleObject(process_, INFINITE);
+      CloseHandle(process_);
+    }
+  }
+  DWORD id() const { return id_; }
+  const std::wstring& command_line() const { return command_line_; }
+
+ private:
+  std::wstring command_line_;
+  HANDLE process_ = nullptr;
+  DWORD id_ = 0;
+};
+
+std::wstring ReadCommandLineOf(DWORD process_id) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+  EXPECT_NE(process, nullptr) << GetLastError();
+  ProcessCommandLine command_line;
+  const bool read = command_line.Read(process, process_id);
+  CloseHandle(process);
+  EXPECT_TRUE(read);
+  return read ? std::wstring(command_line.text(), command_line.length()) : L"";
+}
+
+TEST(ProcessCommandLineTest, ReadsThisProcesssOwnCommandLine) {
+  EXPECT_EQ(ReadCommandLineOf(GetCurrentProcessId()), GetCommandLineW());
+}
+
+TEST(ProcessCommandLineTest, ReadsAnotherProcesssCommandLineWholeUpToItsLength) {
+  const std::wstring program = testfiles::ProgramFolder() + L"\\sample_game.exe";
+  for (size_t padding : {size_t{0}, size_t{30000}}) {
+    const std::wstring line = L"\"" + program + L"\" --run-ms 60000 " + std::wstring(padding, L'p') + L" " +
+                              kLaunchToken;
+    Child child(program, line);
+    const std::wstring read = ReadCommandLineOf(child.id());
+    EXPECT_EQ(read.size(), line.size());
+    EXPECT_TRUE(read == line);
+    EXPECT_TRUE(HasLaunchToken(read.c_str(), read.size()));
+  }
+}
+
+TEST(ProcessCommandLineTest, AProcessThatCannotBeOpenedForReadingGivesNothing) {
+  ProcessCommandLine command_line;
+  EXPECT_FALSE(command_line.Read(nullptr, 0));
+  EXPECT_EQ(command_line.text(), nullptr);
+  EXPECT_EQ(command_line.length(), 0u);
+}
+
+TEST(LauncherFolderTest, ThisProcessLiesInItsOwnFolderAndACopyElsewhereDoesNot) {
+  EXPECT_TRUE(IsInLauncherFolder(GetCurrentProcess()));
+
+  const std::wstring elsewhere = testfiles::FreshFolder();
+  const std::wstring copy = elsewhere + L"\\sample_game.exe";
+  ASSERT_TRUE(CopyFileW((testfiles::ProgramFolder() + L"\\sample_game.exe").c_str(), copy.c_str(), FALSE));
+  Child child(copy, L"\"" + copy + L"\" --run-ms 60000 " + kLaunchToken);
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child.id());
+  ASSERT_NE(process, nullptr);
+  EXPECT_FALSE(IsInLauncherFolder(process));
+  CloseHandle(process);
+}
+
+}  // namespace

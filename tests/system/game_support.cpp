@@ -1,0 +1,63 @@
+#include "game_support.h"
+
+#include <gtest/gtest.h>
+
+#include "launch_token.h"
+#include "test_files.h"
+
+namespace systest {
+
+std::wstring Token() { return kLaunchToken; }
+
+void PrepareGame(const Sandbox& sandbox, const std::wstring& folder) {
+  sandbox.WriteConfig(MakeBootstrapData(sandbox.service_name()));
+  EXPECT_TRUE(sandbox.Install(L"sample_game.exe", folder));
+  // The launcher needs a crash reporter beside it to get past the crash handler's start. Until the
+  // real one is built, the sample game stands in: without the token it ends at once, and it does
+  // not count for the watch.
+  const std::wstring reporter = sandbox.install_dir() + L"\\bootstrappercrashhandler.exe";
+  if (!testfiles::Exists(reporter)) {
+    EXPECT_TRUE(CopyFileW((testfiles::ProgramFolder() + L"\\sample_game.exe").c_str(), reporter.c_str(), TRUE));
+  }
+}
+
+RunOptions ReportingOptions(const Sandbox& sandbox, const std::wstring& report) {
+  RunOptions options = sandbox.Options();
+  options.environment.emplace_back(L"SAMPLE_GAME_REPORT", report);
+  options.timeout_ms = 60000;
+  return options;
+}
+
+std::vector<std::string> ReadReport(const std::wstring& path) {
+  std::vector<std::string> lines;
+  const std::string text = testfiles::ReadAll(path);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::unique_ptr<RunningProgram> StartSampleGame(const Sandbox& sandbox, const std::wstring& program,
+                                                const std::wstring& arguments) {
+  RunOptions options = sandbox.Options();
+  options.environment.emplace_back(L"SAMPLE_GAME_REPORT", L"");
+  auto running = std::make_unique<RunningProgram>(program, QuoteArgument(program) + L" " + arguments, options);
+  EXPECT_TRUE(running->started());
+  return running;
+}
+
+bool IsRunning(const RunningProgram& program) {
+  return program.process() != nullptr && WaitForSingleObject(program.process(), 0) == WAIT_TIMEOUT;
+}
+
+bool HasMessage(const std::string& log, const std::string& message) {
+  for (const std::string& line : LogMessages(log)) {
+    if (line == message) return true;
+  }
+  return false;
+}
+
+}  // namespace systest

@@ -1,0 +1,184 @@
+// The game instance watch and the previous-game wait under Wine, with the real launcher and sample
+// games. No case measures time: each shows what was still running, or had ended, at the launcher's end.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "game_support.h"
+#include "harness.h"
+#include "test_files.h"
+
+namespace {
+
+using systest::QuoteArgument;
+using systest::Sandbox;
+
+// Long enough to outlive any launcher run of these cases; such a process is ended by the case.
+constexpr int kOutlivesTheRunMs = 60000;
+// The launcher of a case whose extra process does not count ends well before that process would.
+constexpr DWORD kLauncherTimeoutMs = 30000;
+
+std::wstring UpperToken() {
+  std::wstring token = systest::Token();
+  for (wchar_t& c : token) c = static_cast<wchar_t>(towupper(c));
+  return token;
+}
+
+// ---- Processes that do not count ----------------------------------------------------------
+
+struct UnmarkedCase {
+  const char* name;
+  const wchar_t* folder;  // relative to the sandbox root
+  bool upper_case_token;
+  bool token;
+};
+
+void PrintTo(const UnmarkedCase& c, std::ostream* out) { *out << c.name; }
+
+class UnmarkedProcessTest : public testing::TestWithParam<UnmarkedCase> {};
+
+TEST_P(UnmarkedProcessTest, DoesNotHoldTheLauncher) {
+  const UnmarkedCase& c = GetParam();
+  Sandbox sandbox;
+  systest::PrepareGame(sandbox);
+  const std::wstring folder = sandbox.root() + L"\\" + c.folder;
+  CreateDirectoryW(folder.c_str(), nullptr);
+  ASSERT_TRUE(sandbox.Install(L"sample_game.exe", folder));
+  std::wstring arguments = L"--run-ms " + std::to_wstring(kOutlivesTheRunMs);
+  if (c.token) arguments += L" " + (c.upper_case_token ? UpperToken() : systest::Token());
+  const auto other = systest::StartSampleGame(sandbox, folder + L"\\sample_game.exe", arguments);
+
+  systest::RunOptions options = sandbox.Options();
+  options.timeout_ms = kLauncherTimeoutMs;
+  const auto result = sandbox.RunLauncher(L"sample_game.exe", options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();
+  EXPECT_TRUE(systest::IsRunning(*other));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnmarkedProcessTest, testing::Values(
+    UnmarkedCase{"CopyOutsideTheFolderWithTheToken", L"outside", false, true},
+    UnmarkedCase{"InTheFolderWithoutTheToken", L"install\\bin", false, false},
+    UnmarkedCase{"InTheFolderWithTheTokenInOtherCase", L"install\\bin", true, true}),
+    [](const testing::TestParamInfo<UnmarkedCase>& info) { return std::string(info.param.name); });
+
+// ---- Processes that hold the launcher -----------------------------------------------------
+
+// The game ends at once and leaves two children with the token; each writes its report just
+// before it ends, so both reports exist when the launcher may end.
+TEST(GameInstanceWatchTest, StaysWhileChildrenOfTheGameCarryTheToken) {
+  Sandbox sandbox;
+  systest::PrepareGame(sandbox);
+  const std::wstring report = sandbox.root() + L"\\game.txt";
+  systest::RunningProgram launcher(sandbox.launcher(),
+                                   sandbox.LauncherCommandLine(L"sample_game.exe --children 2 --child-run-ms 4000"),
+                                   systest::ReportingOptions(sandbox, report));
+  const auto result = launcher.Wait(60000);
+  EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();
+  EXPECT_FALSE(systest::ReadReport(report).empty());
+  for (const wchar_t* child : {L".child0", L".child1"}) {
+    const std::vector<std::string> lines = systest::ReadReport(report + child);
+    ASSERT_FALSE(lines.empty()) << "the launcher ended before child " << testfiles::Narrow(child);
+    EXPECT_EQ(lines.back(), testfiles::Narrow(systest::Token()));
+  }
+}
+
+// A folder beside the launcher's whose name begins with the launcher folder's name counts as inside.
+TEST(GameInstanceWatchTest, ASiblingFolderThatBeginsWithTheFoldersNameCounts) {
+  Sandbox sandbox;
+  systest::PrepareGame(sandbox);
+  const std::wstring sibling = sandbox.install_dir() + L"-old";
+  CreateDirectoryW(sibling.c_str(), nullptr);
+  ASSERT_TRUE(sandbox.Install(L"sample_game.exe", sibling));
+  const std::wstring report = sandbox.root() + L"\\sibling.txt";
+  const auto other = systest::StartSampleGame(
+      sandbox, sibling + L"\\sample_game.exe",
+      L"--run-ms 4000 --report " + QuoteArgument(report) + L" " + systest::Token());
+  const auto result = sandbox.RunLauncher(L"sample_game.exe");
+  EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();
+  EXPECT_FALSE(systest::ReadReport(report).empty()) << "the launcher ended while the sibling's game ran";
+}
+
+// ---- The previous-game wait ---------------------------------------------------------------
+
+TEST(PreviousGameTest, UpperCaseGamePidWaitsForThatProcessAndForwardsOnlyTheRest) {
+  Sandbox sandbox;
+  systest::PrepareGame(sandbox);
+  const std::wstring outside = sandbox.root() + L"\\previous";
+  CreateDirectoryW(outside.c_str(), nullptr);
+  ASSERT_TRUE(sandbox.Install(L"sample_game.exe", outside));
+  const auto previous = systest::StartSampleGame(sandbox, outside + L"\\sample_game.exe",
+                                                 L"--run-ms " + std::to_wstring(kOutlivesTheRunMs));
+  const std::wstring report = sandbox.root() + L"\\game.txt";
+  systest::RunningProgram launcher(
+      sandbox.launcher(),
+      sandbox.LauncherCommandLine(L"sample_game.exe --GAMEPID " + std::to_wstring(previous->process_id()) + L" last"),
+      systest::ReportingOptions(sandbox, report));
+  // While the previous game runs, the launcher waits: it has launched nothing.
+  Sleep(2500);
+  EXPECT_TRUE(systest::IsRunning(launcher));
+  EXPECT_EQ(sandbox.ReadLog(), "");
+  TerminateProcess(previous->process(), 1);
+
+  const auto result = launcher.Wait(60000);
+  EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();
+  const std::vector<std::string> lines = systest::ReadReport(report);
+  EXPECT_EQ(lines, (std::vector<std::string>{"sample_game.exe last " + testfiles::Narrow(systest::Token()),
+                                              "sample_game.exe", "last", testfiles::Narrow(systest::Token())}));
+}
+
+// While a handle to the ended process is held (here by the test), it still opens and the wait
+// returns at once.
+TEST(PreviousGameTest, AnEndedProcessStillHeldLetsTheLauncherGoOn) {
+  Sandbox sandbox;
+  systest::PrepareGame(sandbox);
+  const std::wstring outside = sandbox.root() + L"\\previous";
+  CreateDirectoryW(outside.c_str(), nullptr);
+  ASSERT_TRUE(sandbox.Install(L"sample_game.exe", outside));
+  const auto previous = systest::StartSampleGame(sandbox, outside + L"\\sample_game.exe", L"--run-ms 0");
+  ASSERT_EQ(WaitForSingleObject(previous->process(), 30000), WAIT_OBJECT_0);
+  const auto result = sandbox.RunLauncher(L"sample_game.exe --gamepid " + std::to_wstring(previous->process_id()));
+  EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();
+  EXPECT_TRUE(systest::HasMessage(sandbox.ReadLog(),
+                                  "Success launching \"sample_game.exe " + testfiles::Narrow(systest::Token()) + "\"\n"))
+      << sandbox.ReadLog();
+}
+
+struct UnopenedCase {
+  const char* name;
+  const wchar_t* process_id;
+};
+
+void PrintTo(const UnopenedCase& c, std::ostream* out) { *out << c.name; }
+
+class UnopenedPreviousGameTest : public testing::TestWithParam<UnopenedCase> {};
+
+TEST_P(UnopenedPreviousGameTest, EndsTheRunWithItsLineAndMinusOne) {
+  Sandbox sandbox;
+  systest::PrepareGame(sandbox);
+  const auto result = sandbox.RunLauncher(L"sample_game.exe --gamepid " + QuoteArgument(GetParam().process_id) + L" x");
+  EXPECT_EQ(result.exit_code, 0xFFFFFFFFu);
+  const std::vector<std::string> messages = systest::LogMessages(sandbox.ReadLog());
+  ASSERT_EQ(messages.size(), 1u) << sandbox.ReadLog();
+  const std::string& line = messages[0];
+  const std::string prefix = "Failed to open game process (";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  // The number is the open's Windows error: digits, then ")\n" and nothing else.
+  const std::string rest = line.substr(prefix.size());
+  ASSERT_GE(rest.size(), 3u) << line;
+  EXPECT_EQ(rest.substr(rest.size() - 2), ")\n") << line;
+  for (size_t i = 0; i + 2 < rest.size(); ++i) EXPECT_TRUE(isdigit(static_cast<unsigned char>(rest[i]))) << line;
+  EXPECT_NE(rest, "0)\n") << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnopenedPreviousGameTest, testing::Values(
+    UnopenedCase{"NoDigits", L"abc"},
+    UnopenedCase{"Empty", L""},
+    UnopenedCase{"Zero", L"0"},
+    UnopenedCase{"Negative", L"-5"}),
+    [](const testing::TestParamInfo<UnopenedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
