@@ -1,11 +1,13 @@
 // Runs a program, waits for it and prints its full 32-bit exit code: the Unix exit status of a
-// Wine process keeps only 8 bits, so the demo reads the code Windows-side.
+// Wine process keeps only 8 bits, so the demo reads the code Windows-side. With --watch-service it
+// also prints each change of that service's state while the program runs, with the time since start.
 //
-//   run_program.exe <working folder> <program> [arguments...]
+//   run_program.exe [--watch-service NAME] <working folder> <program> [arguments...]
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -27,26 +29,72 @@ std::wstring Quote(const std::wstring& argument) {
   return quoted + L'"';
 }
 
+constexpr DWORD kServicePollMs = 100;  // fine enough to see a stop and a start apart
+
+const char* StateName(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "stopped";
+    case SERVICE_START_PENDING: return "start pending";
+    case SERVICE_STOP_PENDING: return "stop pending";
+    case SERVICE_RUNNING: return "running";
+    case SERVICE_CONTINUE_PENDING: return "continue pending";
+    case SERVICE_PAUSE_PENDING: return "pause pending";
+    case SERVICE_PAUSED: return "paused";
+    default: return "unknown";
+  }
+}
+
+// Prints the service's state each time it changes until `process` ends.
+void WatchService(const wchar_t* name, HANDLE process) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, GENERIC_READ);
+  SC_HANDLE service = manager != nullptr ? OpenServiceW(manager, name, SERVICE_QUERY_STATUS) : nullptr;
+  if (service == nullptr) {
+    printf("  (service %ls cannot be watched: %lu)\n", name, GetLastError());
+    WaitForSingleObject(process, INFINITE);
+  } else {
+    const ULONGLONG start = GetTickCount64();
+    DWORD last = 0;
+    do {
+      SERVICE_STATUS status = {};
+      if (QueryServiceStatus(service, &status) && status.dwCurrentState != last) {
+        last = status.dwCurrentState;
+        printf("  %6.2f s  service %ls: %s\n", (GetTickCount64() - start) / 1000.0, name, StateName(last));
+        fflush(stdout);
+      }
+    } while (WaitForSingleObject(process, kServicePollMs) == WAIT_TIMEOUT);
+    CloseServiceHandle(service);
+  }
+  if (manager != nullptr) CloseServiceHandle(manager);
+}
+
 }  // namespace
 
 int wmain() {
   int count = 0;
   LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (arguments == nullptr || count < 3) {
-    fprintf(stderr, "usage: run_program.exe <working folder> <program> [arguments...]\n");
+  int first = 1;
+  const wchar_t* watched_service = nullptr;
+  if (arguments != nullptr && count > 2 && wcscmp(arguments[1], L"--watch-service") == 0) {
+    watched_service = arguments[2];
+    first = 3;
+  }
+  if (arguments == nullptr || count < first + 2) {
+    fprintf(stderr, "usage: run_program.exe [--watch-service NAME] <working folder> <program> [arguments...]\n");
     return 2;
   }
-  std::wstring line = Quote(arguments[2]);
-  for (int i = 3; i < count; ++i) line += L" " + Quote(arguments[i]);
+  const wchar_t* folder = arguments[first];
+  const wchar_t* program = arguments[first + 1];
+  std::wstring line = Quote(program);
+  for (int i = first + 2; i < count; ++i) line += L" " + Quote(arguments[i]);
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(arguments[2], line.data(), nullptr, nullptr, FALSE, 0, nullptr, arguments[1], &startup,
-                      &process)) {
-    fprintf(stderr, "could not start %ls (%lu)\n", arguments[2], GetLastError());
+  if (!CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder, &startup, &process)) {
+    fprintf(stderr, "could not start %ls (%lu)\n", program, GetLastError());
     return 2;
   }
+  if (watched_service != nullptr) WatchService(watched_service, process.hProcess);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD exit_code = 0;
   GetExitCodeProcess(process.hProcess, &exit_code);
