@@ -75,7 +75,9 @@ stop_wineserver() {
 ensure_wine_prefix() {
   mkdir -p "$WINEPREFIX"
   start_wineserver
-  [ -f "$WINEPREFIX/.bootstrapper-ready" ] && return 0
+  # The first Wine program of a server starts the prefix's services, which keep its standard
+  # handles: start them here on /dev/null, not under a test runner's pipe.
+  [ -f "$WINEPREFIX/.bootstrapper-ready" ] && { wine cmd /c exit </dev/null >/dev/null 2>&1 || true; return 0; }
   step "Creating the Wine prefix $WINEPREFIX"
   run_with_progress "$WINEPREFIX.log" wineboot -i
   wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f \
