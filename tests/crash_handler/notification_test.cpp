@@ -102,6 +102,14 @@ TEST_F(NotificationTest, SignalWritesTheDataFileThenWaitsOnTheEvent) {
   EXPECT_EQ(WaitForSingleObject(library_state.crash_event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
+TEST_F(NotificationTest, AnEventThatCannotBeSetIsCalledInvalid) {
+  library_state.crash_event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FF0));  // no such handle
+  CrashHandler_SignalCrash();
+  EXPECT_EQ(chtest::Lines().back().text,
+            "Impossible to set the crash event to wake the crash handler thread. ( Invalid handle )\n");
+  library_state.crash_event = nullptr;
+}
+
 TEST_F(NotificationTest, EvidenceFailureIsLoggedAndTheCallGoesOn) {
   const std::wstring blocker = testfiles::FreshFolder() + L"\\blocker";
   ASSERT_TRUE(testfiles::WriteAll(blocker, "file"));
