@@ -228,7 +228,7 @@ TEST_F(CmdlineOptionsTest, ReporterGetsBackEveryValueExactly) {
   }
   // The launcher path ends in two backslashes: both survive the closing quote.
   EXPECT_EQ(std::wstring(GetFirstPartyLauncherPath()).substr(wcslen(GetFirstPartyLauncherPath()) - 2), L"\\\\");
-  // Values the design leaves bare or unescaped stay byte for byte.
+  // Numbers stay bare and names keep their plain quotes.
   EXPECT_EQ(line.rfind(std::wstring(GetCrashHandlerAppPath()) + L" --project \"bootstrapper\" --engine_pid ", 0), 0u);
   EXPECT_NE(line.find(L" --engine_changelist 1 --exception_info_addr "), std::wstring::npos);
   EXPECT_NE(line.find(L" --throttle_dev 1.000000 --throttle_prod 0.020000 --titleid_dev "), std::wstring::npos);
