@@ -77,7 +77,7 @@ bool RemoveTreeWithoutFollowingLinks(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::directory_iterator entry(path, error);
   if (error) return false;
-  for (const std::filesystem::directory_iterator end; entry != end; entry.increment(error)) {
+  for (const std::filesystem::directory_iterator end{}; entry != end; entry.increment(error)) {
     if (!RemoveTreeWithoutFollowingLinks(entry->path())) removed_all = false;
   }
   if (error) return false;
@@ -240,7 +240,7 @@ uint16_t ListSubfolders(SubfolderEntry* entries, uint16_t capacity, const wchar_
     std::error_code error;
     std::filesystem::directory_iterator entry(folder, error);
     if (error) return 0;
-    for (const std::filesystem::directory_iterator end; entry != end && count < capacity;
+    for (const std::filesystem::directory_iterator end{}; entry != end && count < capacity;
          entry.increment(error)) {
       std::error_code entry_error;
       if (!entry->is_directory(entry_error) || entry_error) continue;

@@ -1,6 +1,7 @@
 #include "json_writer.h"
 
 #include <windows.h>
+#include <share.h>
 
 #include <cerrno>
 #include <cstring>
@@ -101,7 +102,8 @@ const char* ConvertToUtf8(const wchar_t* text) {
 }
 
 JsonWriter::JsonWriter(const wchar_t* path) : file(nullptr), levelHasElement{}, depth(0) {
-  file = _wfopen(path, kOpenMode);
+  // As _wfopen opens (shared for reading and writing), in the form MSVC does not flag as deprecated.
+  file = _wfsopen(path, kOpenMode, _SH_DENYNO);
   if (file == nullptr) ReportErrno("JsonWriter::JsonWriter");
   levelHasElement[0] = false;
 }

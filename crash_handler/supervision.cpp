@@ -66,7 +66,8 @@ void StartCrashHandlerApp(HANDLE* processHandle) {
   app_process_information = {};
   // Process creation may write to its command line: it gets a copy.
   wchar_t command_line[kCommandLineCapacity] = {};
-  wcsncpy(command_line, BuildAppCommandLine(), kCommandLineCapacity - 1);
+  const wchar_t* line = BuildAppCommandLine();
+  for (size_t i = 0; i + 1 < kCommandLineCapacity && line[i] != L'\0'; ++i) command_line[i] = line[i];
   if (CreateProcessW(GetCrashHandlerAppPath(), command_line, nullptr, nullptr, FALSE, kAppCreationFlags, nullptr,
                      nullptr, &startup, &app_process_information)) {
     *processHandle = app_process_information.hProcess;

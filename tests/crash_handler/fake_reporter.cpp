@@ -1,0 +1,67 @@
+// Stands in for bootstrappercrashhandler.exe in the supervision tests. Each run appends a line to
+// runs.log beside it. FAKE_REPORTER_MODE "exit" (or unset): ends at once. "hold": writes its parsed
+// arguments to argv.txt, waits for the shared mutex, records what it found in handover.txt, lets
+// the mutex go and ends.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+constexpr DWORD kMutexWaitMilliseconds = 60000;
+
+std::wstring OwnFolder() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  *(wcsrchr(path, L'\\') + 1) = L'\0';
+  return path;
+}
+
+void Append(const std::wstring& path, const std::wstring& text) {
+  const HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  char bytes[8192] = {};
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes,
+                                         sizeof bytes, nullptr, nullptr);
+  DWORD written = 0;
+  WriteFile(file, bytes, static_cast<DWORD>(length > 0 ? length : 0), &written, nullptr);
+  CloseHandle(file);
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+}  // namespace
+
+int wmain() {
+  const std::wstring folder = OwnFolder();
+  Append(folder + L"runs.log", L"run\n");
+  wchar_t mode[16] = {};
+  GetEnvironmentVariableW(L"FAKE_REPORTER_MODE", mode, 16);
+  if (wcscmp(mode, L"hold") != 0) return 0;
+
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::wstring listing, mutex_name, temp_folder;
+  for (int i = 0; i < count; ++i) {
+    listing += std::wstring(arguments[i]) + L"\n";
+    if (i + 1 < count && wcscmp(arguments[i], L"--shared_mutex_name") == 0) mutex_name = arguments[i + 1];
+    if (i + 1 < count && wcscmp(arguments[i], L"--folder_temp") == 0) temp_folder = arguments[i + 1];
+  }
+  LocalFree(arguments);
+  Append(folder + L"argv.txt", listing);
+
+  const HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, mutex_name.c_str());
+  Append(temp_folder + L"\\reporter_ready", L"ready");
+  const DWORD waited = mutex != nullptr ? WaitForSingleObject(mutex, kMutexWaitMilliseconds) : WAIT_FAILED;
+  std::wstring result = waited == WAIT_OBJECT_0 ? L"acquired" : L"not acquired";
+  result += Exists(temp_folder + L"\\datafile.json") ? L" datafile" : L" no-datafile";
+  result += Exists(temp_folder + L"\\~crashed") ? L" crashed" : L" no-crashed";
+  Append(folder + L"handover.txt", result);
+  if (waited == WAIT_OBJECT_0) ReleaseMutex(mutex);
+  return 0;
+}

@@ -1,0 +1,148 @@
+#include "supervision.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "crash_handler_test_support.h"
+
+namespace {
+
+using chtest::CrashHandlerTest;
+
+constexpr DWORD kHostWaitMilliseconds = 180000;
+
+struct HostRun {
+  DWORD exit_code = 0xFFFFFFFF;
+  std::string log;
+};
+
+// Copies the test host (and, when `reporter` is given, that program as the crash reporter)
+// into this case's own folder, and runs the host there with `mode`.
+class SupervisionTest : public CrashHandlerTest {
+ protected:
+  void Prepare(const wchar_t* reporter) {
+    folder_ = testfiles::FreshFolder();
+    const std::wstring bin = testfiles::ProgramFolder();
+    ASSERT_TRUE(CopyFileW((bin + L"\\crash_handler_test_host.exe").c_str(), (folder_ + L"\\host.exe").c_str(), FALSE));
+    if (reporter != nullptr) {
+      ASSERT_TRUE(CopyFileW((bin + L"\\" + reporter).c_str(),
+                            (folder_ + L"\\bootstrappercrashhandler.exe").c_str(), FALSE));
+    }
+  }
+
+  HostRun Run(const wchar_t* mode, const wchar_t* reporter_mode) {
+    SetEnvironmentVariableW(L"FAKE_REPORTER_MODE", reporter_mode);
+    std::wstring command = L"\"" + folder_ + L"\\host.exe\" " + mode;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    HostRun run;
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &startup,
+                        &process)) {
+      ADD_FAILURE() << "the host did not start: " << GetLastError();
+      return run;
+    }
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, kHostWaitMilliseconds), static_cast<DWORD>(WAIT_OBJECT_0));
+    GetExitCodeProcess(process.hProcess, &run.exit_code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    run.log = testfiles::ReadAll(folder_ + L"\\host.log");
+    return run;
+  }
+
+  // The reporter's path as the library spells it: drive, "\", the folder, "\", the name.
+  std::string AppPath() const {
+    const std::wstring path = folder_.substr(0, 2) + L"\\" + folder_.substr(2) + L"\\\\bootstrappercrashhandler.exe";
+    return testfiles::Narrow(path);
+  }
+
+  std::wstring folder_;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(SupervisionTest, StartRefusesMisuseInProcess) {
+  EXPECT_FALSE(CrashHandler_Start());
+  EXPECT_TRUE(chtest::HasLine(3, "The library hasn't been successfully initialized before.\n"));
+  CrashHandlerInitInfo info = chtest::GoodInitInfo();
+  info.thread_exit_callback = nullptr;
+  ASSERT_TRUE(CrashHandler_Init(&info));
+  EXPECT_FALSE(CrashHandler_Start());
+  EXPECT_TRUE(chtest::HasLine(3, "One of the thread callback is equal to nullptr. Must be initialized in "
+                                 "CrashHandlerInitInfo struct.\n"));
+}
+
+TEST_F(SupervisionTest, MissingReporterIsReportedWithItsPath) {
+  Prepare(nullptr);
+  const HostRun run = Run(L"start", L"exit");
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_NE(run.log.find("The external crash handler exec at [" + AppPath() + "] hasn't been found.\n"),
+            std::string::npos)
+      << run.log;
+  EXPECT_EQ(run.log.find("Crash handler app process created."), std::string::npos);
+}
+
+TEST_F(SupervisionTest, ThreadThatCannotStartIsReported) {
+  Prepare(L"fake_crash_reporter.exe");
+  const HostRun run = Run(L"refuse-thread", L"exit");
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_NE(run.log.find("Impossible to create the crash handler thread.\n"), std::string::npos) << run.log;
+  EXPECT_FALSE(testfiles::Exists(folder_ + L"\\runs.log"));
+}
+
+TEST_F(SupervisionTest, ReporterThatEndsAtOnceIsRestartedFiveTimesThenGivenUp) {
+  Prepare(L"fake_crash_reporter.exe");
+  const HostRun run = Run(L"start", L"exit");
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(Count(testfiles::ReadAll(folder_ + L"\\runs.log"), "run\n"), 6u);
+  EXPECT_EQ(Count(run.log, "Crash handler app process created.\n"), 6u);
+  size_t at = run.log.find("Generated command line: [");
+  ASSERT_NE(at, std::string::npos);
+  for (unsigned attempt = 1; attempt <= 5; ++attempt) {
+    const std::string line = "Crash handler app isn't running. Attempting to restart it ( " +
+                             std::to_string(attempt) + " / 5 attempt(s) ).\n";
+    const size_t next = run.log.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << run.log;
+    at = next;
+  }
+  const size_t given_up =
+      run.log.find("Crash handler app isn't running. Maximum attempts reached. Clearing the thread.\n", at);
+  ASSERT_NE(given_up, std::string::npos) << run.log;
+  EXPECT_LT(given_up, run.log.find("host: thread exit callback\n"));
+  EXPECT_EQ(Count(run.log, "Generated command line: ["), 1u);  // restarts reuse the line
+  EXPECT_EQ(run.log.find("Impossible to release the mutex"), std::string::npos);
+}
+
+TEST_F(SupervisionTest, CrashIsHandedOverThroughTheSharedMutex) {
+  Prepare(L"fake_crash_reporter.exe");
+  const HostRun run = Run(L"crash", L"hold");
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(testfiles::ReadAll(folder_ + L"\\handover.txt"), "acquired datafile crashed");
+  EXPECT_EQ(Count(run.log, "Crash handler app process created.\n"), 1u);
+  EXPECT_EQ(run.log.find("Attempting to restart"), std::string::npos) << run.log;
+  // The thread ended its hand-over and the crashing thread came back from its wait.
+  EXPECT_NE(run.log.find("host: thread exit callback\n"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("host: signal returned\n"), std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find("Impossible to"), std::string::npos) << run.log;
+
+  // What the reporter parsed from its command line.
+  const std::string arguments = testfiles::ReadAll(folder_ + L"\\argv.txt");
+  EXPECT_EQ(arguments.rfind(AppPath() + "\n--project\nbootstrapper\n--engine_pid\n", 0), 0u) << arguments;
+  EXPECT_NE(arguments.find("\n--engine_exec_name\nhost.exe\n"), std::string::npos);
+  EXPECT_NE(arguments.find("\n--fullpath_kiva_launcher\n" + AppPath().substr(0, AppPath().size() - 28) + "\n"),
+            std::string::npos)
+      << arguments;
+  const std::regex mutex_name("\n--shared_mutex_name\nnamedMutex-\\d{8}-\\d{9}\n");
+  EXPECT_TRUE(std::regex_search(arguments, mutex_name)) << arguments;
+  EXPECT_NE(arguments.find("\n--opt-allow_crash_upload\n--opt-allow_dump_generation\n--opt-packaged_build\n"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// A minimal host of the crash handler library for the supervision tests, run from a folder of
+// its own: "start" starts the library and waits for the crash handler thread to end; "crash" starts
+// it, waits until the reporter is ready, then goes through a host's crash path. Every log line is
+// appended to host.log beside the program. Exit code: 0 when CrashHandler_Start succeeded, else 1.
+#include <windows.h>
+
+#include <cstring>
+#include <cwchar>
+
+#include "crash_handler.h"
+
+namespace {
+
+constexpr DWORD kThreadEndWaitMilliseconds = 120000;  // six reporter runs take about 21 s
+constexpr DWORD kReadyWaitMilliseconds = 60000;
+
+HANDLE log_file = INVALID_HANDLE_VALUE;
+HANDLE thread_ended = nullptr;
+
+// One write per line, appended: safe for the library's concurrent calls.
+void AppendToLog(uint8_t, const char* text) {
+  DWORD written = 0;
+  WriteFile(log_file, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
+}
+
+DWORD WINAPI RunProcedure(void* procedure) {
+  reinterpret_cast<CrashHandlerThreadProcedure>(procedure)();
+  return 0;
+}
+
+bool StartThread(CrashHandlerThreadProcedure procedure) {
+  const HANDLE thread = CreateThread(nullptr, 0, RunProcedure, reinterpret_cast<void*>(procedure), 0, nullptr);
+  if (thread == nullptr) return false;
+  CloseHandle(thread);
+  return true;
+}
+
+bool RefuseThread(CrashHandlerThreadProcedure) { return false; }
+
+void OnThreadExit() {
+  AppendToLog(1, "host: thread exit callback\n");
+  SetEvent(thread_ended);
+}
+
+void CrashPath() {
+  wchar_t ready[260] = {};
+  BuildTempFilePath(ready, 260, "reporter_ready");
+  for (DWORD waited = 0; GetFileAttributesW(ready) == INVALID_FILE_ATTRIBUTES && waited < kReadyWaitMilliseconds;
+       waited += 50) {
+    Sleep(50);
+  }
+  CrashHandlerCrashFile file;
+  strcpy(file.zipname, "info.json");
+  BuildTempFilePath(file.fullpath, 260, "info.json");
+  file.priority = CrashHandlerPriority::Mandatory;
+  file.archive_target = CrashHandlerArchiveTarget::AllDumps;
+  CrashHandler_AddCrashFile(&file);
+  EXCEPTION_RECORD record = {};
+  record.ExceptionCode = 7;
+  CONTEXT context = {};
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  CrashHandler_GameCrashed(&pointers, GetCurrentThreadId());
+  CrashHandler_SignalCrash();
+  AppendToLog(1, "host: signal returned\n");
+  CrashHandler_Shutdown();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const wchar_t* mode = argc > 1 ? argv[1] : L"start";
+  wchar_t log_path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, log_path, MAX_PATH);
+  wcscpy(wcsrchr(log_path, L'\\') + 1, L"host.log");
+  log_file = CreateFileW(log_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  thread_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+  CrashHandlerInitInfo info = {};
+  info.log_callback = AppendToLog;
+  info.thread_start_callback = wcscmp(mode, L"refuse-thread") == 0 ? RefuseThread : StartThread;
+  info.thread_exit_callback = OnThreadExit;
+  info.engine_build = CrashHandlerEngineBuild::Release;
+  info.first_party = CrashHandlerEngineFirstParty::Steam;
+  info.first_party_project = "korvalis_game";
+  if (!CrashHandler_Init(&info)) return 2;
+  CrashHandlerCmdlineOptions options = {};
+  options.allow_crash_upload = 1;
+  options.allow_dump_generation = 1;
+  options.packaged_build = 1;
+  CrashHandler_CmdlineSetOptions(&options);
+  if (!CrashHandler_Start()) return 1;
+  if (wcscmp(mode, L"crash") == 0) CrashPath();
+  WaitForSingleObject(thread_ended, kThreadEndWaitMilliseconds);
+  return 0;
+}
