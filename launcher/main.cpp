@@ -5,6 +5,8 @@
 #include <cwchar>
 
 #include "bootstrap_data.h"
+#include "digests.h"
+#include "driver_service.h"
 #include "failure.h"
 #include "install_path.h"
 
@@ -89,15 +91,45 @@ int RunLauncher() {
   // 9. Single instance.
   ClaimSingleInstance();
 
-  // 10. Driver service handles: OpenDriverService.
-  // 11. Digest verification: VerifyDigests(game path).
-  // 12. Service stop: StopDriverServiceUntilStopped.
-  // 13. Service start: StartDriverService.
-  // 14. Game launch: LaunchGame(game path, forwarded arguments).
-  // 15. Game instance watch.
-  // 16. End: StopDriverService, then CloseDriverServiceHandles.
+  // 10. Driver service handles. The open has stored win32_error itself.
+  if (const uint32_t code = OpenDriverService()) {
+    arguments.Release();
+    RaiseFailure(code);
+  }
 
+  // 11. Digest verification. On success the game file stays held until the game is started.
+  if (const uint32_t code = VerifyDigests(arguments.game_path())) {
+    win32_error = GetLastError();
+    CloseDriverServiceHandles();
+    RaiseFailure(code);
+  }
+
+  // 12. Service stop. Giving up after its time limit, the wait has stored win32_error itself.
+  if (const uint32_t code = StopDriverServiceUntilStopped()) {
+    arguments.Release();
+    CloseDriverServiceHandles();
+    RaiseFailure(code);
+  }
+
+  // 13. Service start.
+  if (const uint32_t code = StartDriverService()) {
+    win32_error = GetLastError();
+    arguments.Release();
+    CloseDriverServiceHandles();
+    RaiseFailure(code);
+  }
+
+  // 14. Game launch: LaunchGame(game path, forwarded arguments).
+  // The checked game file is held until the game process exists; release it right after
+  // LaunchGame returns, whatever its result.
+  ReleaseVerifiedGameFile();
+
+  // 15. Game instance watch.
+
+  // 16. End: one stop request without a wait, then the handles.
+  StopDriverService();
   arguments.Release();
+  CloseDriverServiceHandles();
   return static_cast<int>(kRunComplete);
 }
 
