@@ -9,6 +9,10 @@
 //   --refuse-stop        ignore stop requests: keep reporting running
 //   --control-log PATH   append a line per event to PATH: "start", "stop", "stopped", "end",
 //                        "interrogate" or "control N"
+//   --exit-at-once       end with 0 at once, without a service manager (for tests that only need
+//                        a program to start)
+// Wine's service manager ends a service's process itself when a second stop request finds it
+// still running, so under Wine --refuse-stop holds only until the next request.
 // The control kEndControl (128) ends the service at once, whatever the options say; test fixtures
 // use it to clean up a service that refuses to stop.
 #include <windows.h>
@@ -28,6 +32,7 @@ struct Options {
   DWORD stop_delay_ms = 0;
   std::wstring stop_gate;
   bool refuse_stop = false;
+  bool exit_at_once = false;
   std::wstring control_log;
 };
 
@@ -42,6 +47,8 @@ void ParseArguments(int count, wchar_t** arguments) {
     const bool has_value = i + 1 < count;
     if (argument == L"--refuse-stop") {
       options.refuse_stop = true;
+    } else if (argument == L"--exit-at-once") {
+      options.exit_at_once = true;
     } else if (argument == L"--stop-delay-ms" && has_value) {
       options.stop_delay_ms = static_cast<DWORD>(wcstoul(arguments[++i], nullptr, 10));
     } else if (argument == L"--stop-gate" && has_value) {
@@ -147,6 +154,7 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
 int wmain(int argc, wchar_t** argv) {
   ParseArguments(argc - 1, argv + 1);
   ReadOptionsFile();
+  if (options.exit_at_once) return 0;
   stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   // An own-process service: the name in the table is not looked at.
   wchar_t name[] = L"";

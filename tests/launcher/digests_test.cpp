@@ -306,11 +306,10 @@ TEST_F(VerifyDigestsTest, TheHeldGameCanStillBeStarted) {
   AcceptBoth();
   ASSERT_EQ(VerifyDigests(game_path_.c_str()), 0u);
 
-  std::wstring command_line = L"game.exe";
+  std::wstring command_line = L"game.exe --exit-at-once";
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  // Outside a service control manager's start the program ends at once.
   ASSERT_TRUE(CreateProcessW(game_file_.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                              &startup, &process))
       << GetLastError();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
 #include <cstring>
+#include <cwctype>
 
 #include "digests.h"
 #include "test_files.h"
@@ -15,6 +18,7 @@ constexpr DWORD kPollMs = 20;
 constexpr DWORD kStopGraceMs = 3000;  // a slow-stopping test service is done well within this
 constexpr DWORD kEndGraceMs = 3000;
 constexpr int kCreateAttempts = 50;   // a just-deleted name can stay "marked for deletion" briefly
+constexpr wchar_t kServiceLockName[] = L"bootstrapper-tests-service-lock";
 
 std::wstring WideName(const std::string& name) { return testfiles::Widen(name); }
 
@@ -28,10 +32,41 @@ void DeleteLeftover(SC_HANDLE manager, const std::string& name) {
   CloseServiceHandle(leftover);
 }
 
+// Ends every process whose program is the one that `binary_path` names (up to its ".exe").
+void EndProcessesOf(const std::wstring& binary_path) {
+  std::wstring program = binary_path;
+  std::wstring lower = binary_path;
+  for (wchar_t& c : lower) c = towlower(c);
+  const size_t exe = lower.find(L".exe");
+  if (exe != std::wstring::npos) program.resize(exe + 4);
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                 entry.th32ProcessID);
+    if (process == nullptr) continue;
+    wchar_t image[MAX_PATH * 4] = {};
+    DWORD length = MAX_PATH * 4;
+    if (QueryFullProcessImageNameW(process, 0, image, &length) && _wcsicmp(image, program.c_str()) == 0) {
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, kEndGraceMs);
+    }
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+}
+
 }  // namespace
 
 ScopedService::ScopedService(const std::string& name, ServiceKind kind, const std::wstring& binary_path)
-    : name_(name) {
+    : name_(name), binary_path_(binary_path) {
+  lock_ = CreateMutexW(nullptr, FALSE, kServiceLockName);
+  // An abandoned lock (a case that died holding it) counts as taken.
+  if (lock_ == nullptr || WaitForSingleObject(lock_, INFINITE) == WAIT_FAILED) {
+    ADD_FAILURE() << "the service lock was not taken (" << GetLastError() << ")";
+  }
   manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager_ == nullptr) {
     ADD_FAILURE() << "the service control manager did not open (" << GetLastError() << ")";
@@ -58,28 +93,24 @@ ScopedService::~ScopedService() {
     CloseServiceHandle(service_);
   }
   if (manager_ != nullptr) CloseServiceHandle(manager_);
+  if (lock_ != nullptr) {
+    ReleaseMutex(lock_);
+    CloseHandle(lock_);
+  }
 }
 
 void ScopedService::StopAndEnd() const {
   if (State() == SERVICE_STOPPED) return;
   SERVICE_STATUS status = {};
-  ControlService(service_, SERVICE_CONTROL_STOP, &status);
-  if (WaitForState(SERVICE_STOPPED, kStopGraceMs)) return;
-  ControlService(service_, kTestServiceEndControl, &status);
-  if (WaitForState(SERVICE_STOPPED, kEndGraceMs)) return;
-  // Refused even that (held in a stop that the case never let finish): end its process.
-  SERVICE_STATUS_PROCESS process_status = {};
-  DWORD needed = 0;
-  if (QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&process_status),
-                           sizeof process_status, &needed) &&
-      process_status.dwProcessId != 0) {
-    if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, process_status.dwProcessId)) {
-      TerminateProcess(process, 1);
-      WaitForSingleObject(process, kEndGraceMs);
-      CloseHandle(process);
-    }
-  }
-  WaitForState(SERVICE_STOPPED, kEndGraceMs);
+  // A stop still under way may finish; a refused request to a running service will not.
+  const bool requested = ControlService(service_, SERVICE_CONTROL_STOP, &status) != 0;
+  if ((requested || State() == SERVICE_STOP_PENDING) && WaitForState(SERVICE_STOPPED, kStopGraceMs)) return;
+  // Wine's service manager refuses every control after a delivered stop (1061); skip the wait then.
+  if (ControlService(service_, kTestServiceEndControl, &status) && WaitForState(SERVICE_STOPPED, kEndGraceMs)) return;
+  // Refused even that (a stop that the case never let finish, or a service that ignores stops):
+  // end its processes. Wine no longer reports the process id once a stop has been delivered, so
+  // they are found by their program's path.
+  EndProcessesOf(binary_path_);
 }
 
 bool ScopedService::Start() const { return service_ != nullptr && StartServiceW(service_, 0, nullptr) != 0; }

@@ -23,6 +23,11 @@ constexpr DWORD kTestServiceEndControl = 128;
 // A service that exists for the holder's lifetime: created on demand start with CreateServiceW,
 // and on destruction stopped (waited for, and ended the hard way if it refuses) and deleted. A name
 // left over from an earlier, aborted run of the same case is deleted first.
+//
+// Each holder also holds the prefix-wide service lock (a named mutex) for its lifetime, so cases
+// with services run one at a time: Wine's service manager starts one service at a time and refuses
+// a start that waited 3 s for another with ERROR_SERVICE_DATABASE_LOCKED (1055), which parallel
+// cases provoke. Create the holder before the runs it serves, on the case's own thread.
 class ScopedService {
  public:
   ScopedService(const std::string& name, ServiceKind kind, const std::wstring& binary_path);
@@ -49,7 +54,9 @@ class ScopedService {
  private:
   void StopAndEnd() const;
 
+  HANDLE lock_ = nullptr;
   std::string name_;
+  std::wstring binary_path_;
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
 };
