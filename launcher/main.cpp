@@ -7,6 +7,8 @@
 #include "bootstrap_data.h"
 #include "crash_filter.h"
 #include "crash_handler.h"
+#include "digests.h"
+#include "driver_service.h"
 #include "failure.h"
 #include "game_launch.h"
 #include "install_path.h"
@@ -127,16 +129,41 @@ int RunLauncher() {
   // 9. Single instance.
   ClaimSingleInstance();
 
-  // 10. Driver service handles: OpenDriverService.
-  // 11. Digest verification: VerifyDigests(game path).
-  // 12. Service stop: StopDriverServiceUntilStopped.
-  // 13. Service start: StartDriverService.
+  // 10. Driver service handles. The open has stored win32_error itself.
+  if (const uint32_t code = OpenDriverService()) {
+    arguments.Release();
+    RaiseFailure(code);
+  }
 
-  // 14. Game launch. The driver service stays started on this path.
+  // 11. Digest verification. On success the game file stays held until the game is started.
+  if (const uint32_t code = VerifyDigests(arguments.game_path())) {
+    win32_error = GetLastError();
+    CloseDriverServiceHandles();
+    RaiseFailure(code);
+  }
+
+  // 12. Service stop. Giving up after its time limit, the wait has stored win32_error itself.
+  if (const uint32_t code = StopDriverServiceUntilStopped()) {
+    arguments.Release();
+    CloseDriverServiceHandles();
+    RaiseFailure(code);
+  }
+
+  // 13. Service start.
+  if (const uint32_t code = StartDriverService()) {
+    win32_error = GetLastError();
+    arguments.Release();
+    CloseDriverServiceHandles();
+    RaiseFailure(code);
+  }
+
+  // 14. Game launch. The checked game file is held until the game process exists, and the
+  // driver service stays started on the failure path.
   const uint32_t launch_result = LaunchGame(arguments.game_path(), arguments.forwarded, arguments.forwarded_count);
+  ReleaseVerifiedGameFile();
   if (launch_result != kRunComplete) {
     arguments.Release();
-    // CloseDriverServiceHandles();
+    CloseDriverServiceHandles();
     win32_error = GetLastError();
     RaiseFailure(launch_result);
   }
@@ -144,9 +171,10 @@ int RunLauncher() {
   // 15. Game instance watch.
   WatchGameInstances();
 
-  // 16. End: StopDriverService, then CloseDriverServiceHandles.
-
+  // 16. End: one stop request without a wait, then the handles.
+  StopDriverService();
   arguments.Release();
+  CloseDriverServiceHandles();
   return static_cast<int>(kRunComplete);
 }
 

@@ -5,7 +5,7 @@
 #include "bootstrap_data.h"
 #include "commands.h"
 #include "failure.h"
-#include "hash_file.h"
+#include "digests.h"
 #include "tool_support.h"
 
 namespace {

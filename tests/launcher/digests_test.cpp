@@ -1,0 +1,321 @@
+#include "digests.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootstrap_data.h"
+#include "driver_service.h"
+#include "log_capture.h"
+#include "service_fixture.h"
+#include "test_files.h"
+
+namespace {
+
+using systest::ScopedService;
+using systest::ServiceKind;
+
+std::string Hex(const uint8_t (&digest)[kDigestSize]) {
+  char text[2 * kDigestSize + 1] = {};
+  for (size_t i = 0; i < kDigestSize; ++i) snprintf(text + 2 * i, 3, "%02x", digest[i]);
+  return text;
+}
+
+// ---- HashFile ------------------------------------------------------------------------------
+
+struct VectorCase {
+  const char* name;
+  std::string content;
+  const char* md5;
+};
+
+void PrintTo(const VectorCase& c, std::ostream* out) { *out << c.name; }
+
+std::string BytesUpTo255(size_t repeats) {
+  std::string bytes;
+  for (size_t r = 0; r < repeats; ++r) {
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  }
+  return bytes;
+}
+
+class HashFileVectorTest : public testing::TestWithParam<VectorCase> {};
+
+TEST_P(HashFileVectorTest, GivesTheMd5OfTheWholeFile) {
+  const std::wstring path = testfiles::FreshFolder() + L"\\data.bin";
+  ASSERT_TRUE(testfiles::WriteAll(path, GetParam().content));
+  uint8_t digest[kDigestSize];
+  ASSERT_EQ(HashFile(path.c_str(), digest), 0u);
+  EXPECT_EQ(Hex(digest), GetParam().md5);
+}
+
+// The test suite of RFC 1321, then files around and across the 4,096-byte reads.
+INSTANTIATE_TEST_SUITE_P(Rfc1321AndChunks, HashFileVectorTest, testing::Values(
+    VectorCase{"EmptyFile", "", "d41d8cd98f00b204e9800998ecf8427e"},
+    VectorCase{"A", "a", "0cc175b9c0f1b6a831c399e269772661"},
+    VectorCase{"Abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+    VectorCase{"MessageDigest", "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+    VectorCase{"Alphabet", "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+    VectorCase{"AlphaNumeric", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+               "d174ab98d277d9f5a5611c2c9f419d9f"},
+    VectorCase{"Digits", "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+               "57edf4a22be3c955ac49da2e2107b67a"},
+    VectorCase{"OneChunk", BytesUpTo255(16), "2bcd3c4de20c918e19fab5c36249c70d"},
+    VectorCase{"OneChunkAndAByte", BytesUpTo255(16) + "x", "9a83faa25385424c7ec4896bbe0543e0"},
+    VectorCase{"MillionA", std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"}),
+    [](const testing::TestParamInfo<VectorCase>& info) { return std::string(info.param.name); });
+
+TEST(HashFileTest, AFileThatDoesNotOpenIsLoggedWithItsPath) {
+  const std::wstring folder = testfiles::FreshFolder();
+  LauncherLogCapture log(folder);
+  const std::wstring path = folder + L"\\missing.exe";
+  uint8_t digest[kDigestSize];
+  EXPECT_EQ(HashFile(path.c_str(), digest), kFailureCrashHandlerSetup);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"Failed to open " + testfiles::Narrow(path) + " (2).\n"});
+}
+
+TEST(HashFileTest, AFileOpenElsewhereForWritingIsRefused) {
+  const std::wstring folder = testfiles::FreshFolder();
+  LauncherLogCapture log(folder);
+  const std::wstring path = folder + L"\\busy.exe";
+  ASSERT_TRUE(testfiles::WriteAll(path, "content"));
+  HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  uint8_t digest[kDigestSize];
+  EXPECT_EQ(HashFile(path.c_str(), digest), kFailureCrashHandlerSetup);
+  CloseHandle(writer);
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"Failed to open " + testfiles::Narrow(path) + " (32).\n"});
+}
+
+// ---- VerifyDigests ------------------------------------------------------------------------
+
+// A case folder with a driver file behind a real (never started) service and a game file; the
+// game is named relative to the test program's folder, as the launcher names it relative to its own.
+class VerifyDigestsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = testfiles::FreshFolder();
+    log_ = std::make_unique<LauncherLogCapture>(folder_);
+    driver_path_ = folder_ + L"\\driver.sys";
+    game_file_ = folder_ + L"\\game.exe";
+    ASSERT_TRUE(testfiles::WriteAll(driver_path_, "driver bytes"));
+    ASSERT_TRUE(testfiles::WriteAll(game_file_, "game bytes"));
+    game_path_ = L"..\\testdata\\" + folder_.substr(folder_.find_last_of(L'\\') + 1) + L"\\game.exe";
+    bootstrap_data = systest::MakeBootstrapData("unused");
+  }
+
+  void TearDown() override {
+    ReleaseVerifiedGameFile();
+    CloseDriverServiceHandles();
+    service_.reset();
+    log_.reset();
+  }
+
+  // Creates the service with `binary_path` as its stored path and opens it as the launcher does.
+  void OpenService(const std::wstring& binary_path) {
+    service_ = std::make_unique<ScopedService>(systest::CaseServiceName("bsu"), ServiceKind::kOwnProcess, binary_path);
+    ASSERT_TRUE(service_->created());
+    strncpy(bootstrap_data.service_name, service_->name().c_str(), sizeof bootstrap_data.service_name - 1);
+    ASSERT_EQ(OpenDriverService(), 0u);
+  }
+
+  void AcceptBoth() { ASSERT_TRUE(systest::FillDigests(bootstrap_data, game_file_, driver_path_)); }
+
+  std::vector<std::string> Messages() const { return log_->Messages(); }
+
+  std::wstring folder_;
+  std::wstring driver_path_;
+  std::wstring game_file_;
+  std::wstring game_path_;
+  std::unique_ptr<LauncherLogCapture> log_;
+  std::unique_ptr<ScopedService> service_;
+};
+
+TEST_F(VerifyDigestsTest, MatchingFilesPassWithoutALine) {
+  OpenService(driver_path_);
+  AcceptBoth();
+  EXPECT_EQ(VerifyDigests(game_path_.c_str()), 0u);
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_NE(verified_game_file, INVALID_HANDLE_VALUE);
+}
+
+struct TableCase {
+  const char* name;
+  std::function<void(BootstrapData&)> change;  // applied to a record that accepts both files
+  uint32_t code;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const TableCase& c, std::ostream* out) { *out << c.name; }
+
+class VerifyDigestsTableTest : public VerifyDigestsTest, public testing::WithParamInterface<TableCase> {};
+
+TEST_P(VerifyDigestsTableTest, ComparesTheCountedSlotsInOrder) {
+  OpenService(driver_path_);
+  AcceptBoth();
+  GetParam().change(bootstrap_data);
+  EXPECT_EQ(VerifyDigests(game_path_.c_str()), GetParam().code);
+  EXPECT_EQ(Messages(), GetParam().lines);
+  if (GetParam().code != 0) {
+    // Nothing stays held after a refusal: the game file can be written again.
+    EXPECT_EQ(verified_game_file, INVALID_HANDLE_VALUE);
+    HANDLE writer = CreateFileW(game_file_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  }
+}
+
+void MoveSlot(uint8_t (&table)[kDigestSlots][kDigestSize], size_t from, size_t to) {
+  memcpy(table[to], table[from], kDigestSize);
+  memset(table[from], 0xA5, kDigestSize);  // a digest no test file has
+}
+
+// Writes `digest` at `offset` of the record: where a third slot of a table would lie, to catch a
+// comparison past the two slots.
+void PlantAt(BootstrapData& record, size_t offset, const uint8_t (&digest)[kDigestSize]) {
+  ASSERT_LE(offset + kDigestSize, sizeof record);
+  memcpy(reinterpret_cast<uint8_t*>(&record) + offset, digest, kDigestSize);
+}
+
+constexpr size_t kBeyondGameSlots = offsetof(BootstrapData, game_digests) + kDigestSlots * kDigestSize;
+constexpr size_t kBeyondDriverSlots = offsetof(BootstrapData, driver_digests) + kDigestSlots * kDigestSize;
+
+INSTANTIATE_TEST_SUITE_P(Tables, VerifyDigestsTableTest, testing::Values(
+    TableCase{"GameMatchesTheSecondEntry",
+              [](BootstrapData& r) { MoveSlot(r.game_digests, 0, 1); r.game_digest_count = 2; }, 0,
+              {"Failed to match game digest index (0).\n"}},
+    TableCase{"DriverMatchesTheSecondEntry",
+              [](BootstrapData& r) { MoveSlot(r.driver_digests, 0, 1); r.driver_digest_count = 2; }, 0,
+              {"Failed to match driver digest index (0).\n"}},
+    TableCase{"NoGameDigestAccepted", [](BootstrapData& r) { r.game_digest_count = 0; }, 9, {}},
+    TableCase{"NoDriverDigestAccepted", [](BootstrapData& r) { r.driver_digest_count = 0; }, 9, {}},
+    TableCase{"NeitherGameEntryMatches",
+              [](BootstrapData& r) { MoveSlot(r.game_digests, 0, 1); memset(r.game_digests[1], 1, kDigestSize); r.game_digest_count = 2; },
+              9, {"Failed to match game digest index (0).\n", "Failed to match game digest index (1).\n"}},
+    TableCase{"DriverLookupFollowsOnlyAMatchingGame",
+              [](BootstrapData& r) { memset(r.game_digests[0], 1, kDigestSize); r.driver_digest_count = 0; },
+              9, {"Failed to match game digest index (0).\n"}},
+    // The bytes after the game table (the driver count and table) hold the game's digest here.
+    TableCase{"GameCountAboveTwoComparesTwoSlots",
+              [](BootstrapData& r) {
+                uint8_t game[kDigestSize];
+                memcpy(game, r.game_digests[0], kDigestSize);
+                memset(r.game_digests, 1, sizeof r.game_digests);
+                PlantAt(r, kBeyondGameSlots, game);
+                r.game_digest_count = 3;
+              },
+              9, {"Failed to match game digest index (0).\n", "Failed to match game digest index (1).\n"}},
+    // The bytes after the driver table (the project texts) hold the driver's digest here.
+    TableCase{"DriverCountAboveTwoComparesTwoSlots",
+              [](BootstrapData& r) {
+                uint8_t driver[kDigestSize];
+                memcpy(driver, r.driver_digests[0], kDigestSize);
+                memset(r.driver_digests, 1, sizeof r.driver_digests);
+                PlantAt(r, kBeyondDriverSlots, driver);
+                r.driver_digest_count = 0xFFFFFFFFFFFFFFFFull;
+              },
+              9, {"Failed to match driver digest index (0).\n", "Failed to match driver digest index (1).\n"}}),
+    [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+
+TEST_F(VerifyDigestsTest, TheDriverIsHashedBeforeTheGame) {
+  OpenService(folder_ + L"\\missing_driver.sys");
+  AcceptBoth();
+  ASSERT_TRUE(DeleteFileW(game_file_.c_str()));
+  EXPECT_EQ(VerifyDigests(game_path_.c_str()), kFailureCrashHandlerSetup);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));  // what the start-up records
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Failed to open " + testfiles::Narrow(folder_) + "\\missing_driver.sys (2).\n"});
+}
+
+TEST_F(VerifyDigestsTest, TheDriverPathIsOpenedExactlyAsStored) {
+  const std::wstring quoted = L"\"" + driver_path_ + L"\"";
+  OpenService(quoted);
+  AcceptBoth();
+  EXPECT_EQ(VerifyDigests(game_path_.c_str()), kFailureCrashHandlerSetup);
+  const std::vector<std::string> lines = Messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Failed to open " + testfiles::Narrow(quoted) + " (", 0), 0u) << lines[0];
+}
+
+TEST_F(VerifyDigestsTest, TheGameIsFoundBesideTheLauncherNotInTheCurrentDirectory) {
+  OpenService(driver_path_);
+  AcceptBoth();
+  // A different file where the game path leads from the current directory.
+  const std::wstring current = folder_ + L"\\a\\b";
+  const std::wstring decoy_folder = folder_ + L"\\a\\testdata\\" + folder_.substr(folder_.find_last_of(L'\\') + 1);
+  std::filesystem::create_directories(decoy_folder);
+  std::filesystem::create_directories(current);
+  ASSERT_TRUE(testfiles::WriteAll(decoy_folder + L"\\game.exe", "a swapped game"));
+  wchar_t saved[MAX_PATH * 4] = {};
+  GetCurrentDirectoryW(MAX_PATH * 4, saved);
+  ASSERT_TRUE(SetCurrentDirectoryW(current.c_str()));
+  const uint32_t code = VerifyDigests(game_path_.c_str());
+  SetCurrentDirectoryW(saved);
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(VerifyDigestsTest, AGameOpenElsewhereForWritingIsRefused) {
+  OpenService(driver_path_);
+  AcceptBoth();
+  HANDLE writer = CreateFileW(game_file_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(VerifyDigests(game_path_.c_str()), kFailureCrashHandlerSetup);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(writer);
+  wchar_t joined[MAX_PATH * 4];
+  GetModuleFileNameW(nullptr, joined, MAX_PATH * 4);
+  std::wstring expected = joined;
+  expected = expected.substr(0, expected.find_last_of(L'\\') + 1) + game_path_;
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Failed to open " + testfiles::Narrow(expected) + " (32).\n"});
+}
+
+TEST_F(VerifyDigestsTest, TheVerifiedGameCannotBeChangedUntilItIsReleased) {
+  OpenService(driver_path_);
+  AcceptBoth();
+  ASSERT_EQ(VerifyDigests(game_path_.c_str()), 0u);
+  const std::wstring moved = folder_ + L"\\moved.exe";
+
+  HANDLE writer = CreateFileW(game_file_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  EXPECT_FALSE(DeleteFileW(game_file_.c_str()));
+  EXPECT_FALSE(MoveFileW(game_file_.c_str(), moved.c_str()));
+  EXPECT_EQ(testfiles::ReadAll(game_file_), "game bytes");  // others may still read it
+
+  ReleaseVerifiedGameFile();
+  EXPECT_EQ(verified_game_file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(MoveFileW(game_file_.c_str(), moved.c_str()));
+}
+
+TEST_F(VerifyDigestsTest, TheHeldGameCanStillBeStarted) {
+  ASSERT_TRUE(DeleteFileW(game_file_.c_str()));
+  ASSERT_EQ(systest::CopyBuiltProgram(L"test_service.exe", folder_), folder_ + L"\\test_service.exe");
+  ASSERT_TRUE(MoveFileW((folder_ + L"\\test_service.exe").c_str(), game_file_.c_str()));
+  OpenService(driver_path_);
+  AcceptBoth();
+  ASSERT_EQ(VerifyDigests(game_path_.c_str()), 0u);
+
+  std::wstring command_line = L"game.exe --exit-at-once";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(CreateProcessW(game_file_.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process))
+      << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+}  // namespace
