@@ -9,16 +9,17 @@ namespace systest {
 
 std::wstring Token() { return kLaunchToken; }
 
-void PrepareGame(const Sandbox& sandbox, const std::wstring& folder) {
-  sandbox.WriteConfig(MakeBootstrapData(sandbox.service_name()));
-  EXPECT_TRUE(sandbox.Install(L"sample_game.exe", folder));
-  // The launcher needs a crash reporter beside it to get past the crash handler's start. Until the
-  // real one is built, the sample game stands in: without the token it ends at once, and it does
-  // not count for the watch.
-  const std::wstring reporter = sandbox.install_dir() + L"\\bootstrappercrashhandler.exe";
-  if (!testfiles::Exists(reporter)) {
-    EXPECT_TRUE(CopyFileW((testfiles::ProgramFolder() + L"\\sample_game.exe").c_str(), reporter.c_str(), TRUE));
-  }
+GameSetup::GameSetup(const Sandbox& sandbox, const std::wstring& folder) {
+  const std::wstring game_folder = folder.empty() ? sandbox.install_dir() : folder;
+  EXPECT_TRUE(sandbox.Install(L"sample_game.exe", game_folder));
+  const std::wstring driver_folder = sandbox.root() + L"\\driver";
+  CreateDirectoryW(driver_folder.c_str(), nullptr);
+  driver_path_ = CopyBuiltProgram(L"sample_driver.sys", driver_folder);
+  service_ = std::make_unique<ScopedService>(sandbox.service_name(), ServiceKind::kKernelDriver, driver_path_);
+  EXPECT_TRUE(service_->created());
+  record_ = MakeBootstrapData(sandbox.service_name());
+  EXPECT_TRUE(FillDigests(record_, game_folder + L"\\sample_game.exe", driver_path_));
+  sandbox.WriteConfig(record_);
 }
 
 RunOptions ReportingOptions(const Sandbox& sandbox, const std::wstring& report) {

@@ -9,14 +9,29 @@
 #include <vector>
 
 #include "harness.h"
+#include "service_fixture.h"
 
 namespace systest {
 
 // The launch token as the tests write it.
 std::wstring Token();
 
-// Writes the case's configuration and copies sample_game.exe into `folder` (default: install/).
-void PrepareGame(const Sandbox& sandbox, const std::wstring& folder = L"");
+// A sandbox made ready for a complete run: sample_game.exe in `folder` (default: install/), the
+// sample driver installed as the case's kernel driver service, and a configuration in install/
+// that accepts exactly that game and that driver. The service is deleted with the holder.
+class GameSetup {
+ public:
+  explicit GameSetup(const Sandbox& sandbox, const std::wstring& folder = L"");
+
+  const BootstrapData& record() const { return record_; }
+  const ScopedService& service() const { return *service_; }
+  const std::wstring& driver_path() const { return driver_path_; }
+
+ private:
+  BootstrapData record_ = {};
+  std::wstring driver_path_;
+  std::unique_ptr<ScopedService> service_;
+};
 
 // Options of a launcher run whose game reports to `report` (through SAMPLE_GAME_REPORT).
 RunOptions ReportingOptions(const Sandbox& sandbox, const std::wstring& report);

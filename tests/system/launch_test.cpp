@@ -33,7 +33,7 @@ TEST_P(GameLaunchTest, TheGameReceivesItsPathTheArgumentsAndTheTokenLast) {
   Sandbox sandbox;
   const std::wstring folder = c.game_folder.empty() ? sandbox.install_dir() : sandbox.install_dir() + L"\\" + c.game_folder;
   std::filesystem::create_directories(folder);
-  systest::PrepareGame(sandbox, folder);
+  const systest::GameSetup game(sandbox, folder);
   const std::wstring game_path = (c.game_folder.empty() ? L"" : c.game_folder + L"\\") + L"sample_game.exe";
   std::wstring arguments = QuoteArgument(game_path);
   for (const std::wstring& argument : c.arguments) arguments += L" " + QuoteArgument(argument);
@@ -71,11 +71,11 @@ INSTANTIATE_TEST_SUITE_P(Table, GameLaunchTest, testing::Values(
 
 TEST(GameLaunchTest, TheGameRunsInTheLaunchersWorkingFolderAndItsCodeIsNotTheLaunchers) {
   Sandbox sandbox;
-  systest::PrepareGame(sandbox);
+  const systest::GameSetup game(sandbox);
   const std::wstring elsewhere = sandbox.root() + L"\\elsewhere";
   CreateDirectoryW(elsewhere.c_str(), nullptr);
   // The configuration is read from the working folder; no game there, so only the one beside the launcher starts.
-  sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()), elsewhere);
+  sandbox.WriteConfig(game.record(), elsewhere);
   const std::wstring report = L"relative-report.txt";  // written in the game's working folder
   systest::RunOptions options = systest::ReportingOptions(sandbox, report);
   options.working_dir = elsewhere;
@@ -86,19 +86,17 @@ TEST(GameLaunchTest, TheGameRunsInTheLaunchersWorkingFolderAndItsCodeIsNotTheLau
   EXPECT_NE(sandbox.ReadLog(elsewhere).find("Success launching \"sample_game.exe --exit-code 5 "), std::string::npos);
 }
 
-struct FailedLaunchCase {
-  const char* name;
-  bool absolute;  // the game path given as an absolute path to an existing game
-};
-
-void PrintTo(const FailedLaunchCase& c, std::ostream* out) { *out << c.name; }
-
-class FailedLaunchTest : public testing::TestWithParam<FailedLaunchCase> {};
-
-TEST_P(FailedLaunchTest, IsCode7WithTheErrorAndBothTextsLogged) {
+// A game file that is verified but is no program: the start itself fails, with the error and both
+// texts logged, and no registry look-up for any error but 740.
+TEST(FailedLaunchTest, IsCode7WithTheErrorAndBothTextsLogged) {
   Sandbox sandbox;
-  systest::PrepareGame(sandbox);
-  const std::wstring game_path = GetParam().absolute ? sandbox.install_dir() + L"\\sample_game.exe" : L"missing.exe";
+  const systest::GameSetup game(sandbox);
+  const std::wstring game_path = L"notes.exe";
+  ASSERT_TRUE(testfiles::WriteAll(sandbox.install_dir() + L"\\" + game_path, "not a program\r\n"));
+  BootstrapData record = game.record();
+  ASSERT_TRUE(systest::FillDigests(record, sandbox.install_dir() + L"\\" + game_path, game.driver_path()));
+  sandbox.WriteConfig(record);
+
   const auto result = sandbox.RunLauncher(QuoteArgument(game_path) + L" -x");
   const std::string log = sandbox.ReadLog();
   EXPECT_EQ(result.exit_code, 7u) << log;
@@ -109,11 +107,37 @@ TEST_P(FailedLaunchTest, IsCode7WithTheErrorAndBothTextsLogged) {
   const std::string command_line = Narrow(QuoteArgument(game_path) + L" -x " + systest::Token());
   EXPECT_EQ(messages[0].rfind("Failed to start game process (", 0), 0u) << log;
   EXPECT_NE(messages[0].find("): \"" + application + "\" \"" + command_line + "\".\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("AppCompatFlags"), std::string::npos) << log;
+  // A failed launch leaves the driver service running.
+  EXPECT_EQ(game.service().State(), static_cast<DWORD>(SERVICE_RUNNING));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FailedLaunchTest,
-                         testing::Values(FailedLaunchCase{"MissingGame", false}, FailedLaunchCase{"AbsolutePath", true}),
-                         [](const testing::TestParamInfo<FailedLaunchCase>& info) { return std::string(info.param.name); });
+struct UnverifiableGameCase {
+  const char* name;
+  bool absolute;  // the game path given as an absolute path to the existing game
+};
+
+void PrintTo(const UnverifiableGameCase& c, std::ostream* out) { *out << c.name; }
+
+class UnverifiableGameTest : public testing::TestWithParam<UnverifiableGameCase> {};
+
+// The game is hashed where the launch would look for it, the launcher's folder joined with the
+// game path, so a game that is not there fails the verification before any launch.
+TEST_P(UnverifiableGameTest, FailsTheDigestStepWithTheJoinedPath) {
+  Sandbox sandbox;
+  const systest::GameSetup game(sandbox);
+  const std::wstring game_path = GetParam().absolute ? sandbox.install_dir() + L"\\sample_game.exe" : L"missing.exe";
+  const auto result = sandbox.RunLauncher(QuoteArgument(game_path));
+  const std::string log = sandbox.ReadLog();
+  EXPECT_EQ(result.exit_code, 0xFFFFFFFEu) << log;
+  // The open's error: 2 for the missing file; for the joined absolute path 123 on Windows, 3 under Wine.
+  const std::string line = "Failed to open " + Narrow(sandbox.install_dir() + L"\\" + game_path) + " (";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("Success launching"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnverifiableGameTest,
+                         testing::Values(UnverifiableGameCase{"MissingGame", false},
+                                         UnverifiableGameCase{"AbsolutePath", true}),
+                         [](const testing::TestParamInfo<UnverifiableGameCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

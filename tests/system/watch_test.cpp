@@ -43,7 +43,7 @@ class UnmarkedProcessTest : public testing::TestWithParam<UnmarkedCase> {};
 TEST_P(UnmarkedProcessTest, DoesNotHoldTheLauncher) {
   const UnmarkedCase& c = GetParam();
   Sandbox sandbox;
-  systest::PrepareGame(sandbox);
+  const systest::GameSetup game(sandbox);
   const std::wstring folder = sandbox.root() + L"\\" + c.folder;
   CreateDirectoryW(folder.c_str(), nullptr);
   ASSERT_TRUE(sandbox.Install(L"sample_game.exe", folder));
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UnmarkedProcessTest, testing::Values(
 // before it ends, so both reports exist when the launcher may end.
 TEST(GameInstanceWatchTest, StaysWhileChildrenOfTheGameCarryTheToken) {
   Sandbox sandbox;
-  systest::PrepareGame(sandbox);
+  const systest::GameSetup game(sandbox);
   const std::wstring report = sandbox.root() + L"\\game.txt";
   systest::RunningProgram launcher(sandbox.launcher(),
                                    sandbox.LauncherCommandLine(L"sample_game.exe --children 2 --child-run-ms 4000"),
@@ -89,7 +89,7 @@ TEST(GameInstanceWatchTest, StaysWhileChildrenOfTheGameCarryTheToken) {
 // A folder beside the launcher's whose name begins with the launcher folder's name counts as inside.
 TEST(GameInstanceWatchTest, ASiblingFolderThatBeginsWithTheFoldersNameCounts) {
   Sandbox sandbox;
-  systest::PrepareGame(sandbox);
+  const systest::GameSetup game(sandbox);
   const std::wstring sibling = sandbox.install_dir() + L"-old";
   CreateDirectoryW(sibling.c_str(), nullptr);
   ASSERT_TRUE(sandbox.Install(L"sample_game.exe", sibling));
@@ -106,7 +106,7 @@ TEST(GameInstanceWatchTest, ASiblingFolderThatBeginsWithTheFoldersNameCounts) {
 
 TEST(PreviousGameTest, UpperCaseGamePidWaitsForThatProcessAndForwardsOnlyTheRest) {
   Sandbox sandbox;
-  systest::PrepareGame(sandbox);
+  const systest::GameSetup game(sandbox);
   const std::wstring outside = sandbox.root() + L"\\previous";
   CreateDirectoryW(outside.c_str(), nullptr);
   ASSERT_TRUE(sandbox.Install(L"sample_game.exe", outside));
@@ -134,7 +134,7 @@ TEST(PreviousGameTest, UpperCaseGamePidWaitsForThatProcessAndForwardsOnlyTheRest
 // returns at once.
 TEST(PreviousGameTest, AnEndedProcessStillHeldLetsTheLauncherGoOn) {
   Sandbox sandbox;
-  systest::PrepareGame(sandbox);
+  const systest::GameSetup game(sandbox);
   const std::wstring outside = sandbox.root() + L"\\previous";
   CreateDirectoryW(outside.c_str(), nullptr);
   ASSERT_TRUE(sandbox.Install(L"sample_game.exe", outside));
@@ -158,7 +158,7 @@ class UnopenedPreviousGameTest : public testing::TestWithParam<UnopenedCase> {};
 
 TEST_P(UnopenedPreviousGameTest, EndsTheRunWithItsLineAndMinusOne) {
   Sandbox sandbox;
-  systest::PrepareGame(sandbox);
+  const systest::GameSetup game(sandbox);
   const auto result = sandbox.RunLauncher(L"sample_game.exe --gamepid " + QuoteArgument(GetParam().process_id) + L" x");
   EXPECT_EQ(result.exit_code, 0xFFFFFFFFu);
   const std::vector<std::string> messages = systest::LogMessages(sandbox.ReadLog());
