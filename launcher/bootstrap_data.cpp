@@ -6,10 +6,15 @@
 
 BootstrapData bootstrap_data = {};
 
-bool IsAcceptedBootstrapData(const BootstrapData& record) {
-  return record.size == kBootstrapDataSize &&
-         memchr(record.service_name, '\0', sizeof record.service_name) != nullptr;
+const char* BootstrapDataRefusal(const BootstrapData& record) {
+  if (record.size != kBootstrapDataSize) return "the size field is not 159";
+  if (memchr(record.service_name, '\0', sizeof record.service_name) == nullptr) {
+    return "the service name does not end within its 31 bytes";
+  }
+  return nullptr;
 }
+
+bool IsAcceptedBootstrapData(const BootstrapData& record) { return BootstrapDataRefusal(record) == nullptr; }
 
 bool ReadBootstrapData(const wchar_t* path, BootstrapData& record, DWORD& error) {
   error = 0;

@@ -52,6 +52,9 @@ constexpr DWORD kShortConfigurationError = 24;      // ERROR_BAD_LENGTH
 // within its field. The configuration tool makes the same check through this function.
 bool IsAcceptedBootstrapData(const BootstrapData& record);
 
+// Why the loader's check refuses `record`, a constant text, or nullptr when it accepts the record.
+const char* BootstrapDataRefusal(const BootstrapData& record);
+
 // Reads the file `path` into `record` and checks it, logging the loader's lines. Returns true
 // when the record is accepted; otherwise `error` holds the Windows error that the loader records.
 bool ReadBootstrapData(const wchar_t* path, BootstrapData& record, DWORD& error);

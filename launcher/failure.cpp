@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 DWORD win32_error = 0;
 
@@ -13,23 +12,22 @@ constexpr size_t kLineGrowth = 4096;  // the line buffer starts at and grows by 
 // Written in place of a message whose formatting failed as a whole, so that no line lacks its end.
 constexpr char kUnformattableMessage[] = "(this message could not be formatted)\n";
 
-HANDLE OpenLauncherLog() {
-  return CreateFileA("bootstrapper.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
+// Appends from several processes are not atomic everywhere (Wine loses lines under contention), so
+// every launcher serialises its single write through this mutex. The wait is short and bounded: a
+// stuck holder delays a line, it never blocks the launcher, and the line is written all the same.
+constexpr wchar_t kLogWriteMutexName[] = L"Local\\bootstrapper-log-write";
+constexpr DWORD kLogWriteWaitMs = 500;
 
-void CloseLauncherLog() {
-  if (log_file != INVALID_HANDLE_VALUE) {
-    CloseHandle(log_file);
-    log_file = INVALID_HANDLE_VALUE;
-  }
+void WriteLogLine(const char* line, DWORD length, DWORD& written) {
+  static HANDLE write_mutex = CreateMutexW(nullptr, FALSE, kLogWriteMutexName);
+  const DWORD wait = write_mutex != nullptr ? WaitForSingleObject(write_mutex, kLogWriteWaitMs) : WAIT_FAILED;
+  // An abandoned mutex still serialises: its last holder ended, the lock is ours.
+  const bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+  if (!WriteFile(log_file, line, length, &written, nullptr)) written = 0;
+  if (owned) ReleaseMutex(write_mutex);
 }
 
 }  // namespace
-
-// Opened at static initialisation, before the entry point, in the current directory of that moment.
-HANDLE log_file = OpenLauncherLog();
-static const int log_close_registered = std::atexit(CloseLauncherLog);
 
 int LogMessage(const char* format, ...) {
   if (log_file == INVALID_HANDLE_VALUE) return 0;
@@ -62,7 +60,7 @@ int LogMessage(const char* format, ...) {
       continue;
     }
     DWORD written = 0;
-    if (!WriteFile(log_file, line, static_cast<DWORD>(length), &written, nullptr)) written = 0;
+    WriteLogLine(line, static_cast<DWORD>(length), written);
     HeapFree(heap, 0, line);
     return static_cast<int>(written);
   }

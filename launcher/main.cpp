@@ -5,6 +5,8 @@
 #include <cwchar>
 
 #include "bootstrap_data.h"
+#include "crash_filter.h"
+#include "crash_handler.h"
 #include "failure.h"
 #include "install_path.h"
 
@@ -43,6 +45,39 @@ Arguments SplitCommandLine() {
   return arguments;
 }
 
+// Steps 3 to 5: the crash handler library, set up from the configuration, with its reporter started.
+void StartCrashReporting() {
+  CrashHandlerInitInfo info = {};
+  info.log_callback = LogToDebugger;
+  info.thread_start_callback = StartThread;
+  info.thread_exit_callback = OnThreadExit;
+  info.engine_build = static_cast<CrashHandlerEngineBuild>(bootstrap_data.engine_build);
+  info.first_party = static_cast<CrashHandlerEngineFirstParty>(bootstrap_data.first_party_platform & 0xFF);
+  info.first_party_project = bootstrap_data.first_party_project;  // lives as long as the process
+  if (!CrashHandler_Init(&info)) {
+    LogMessage("Failed to initialize crash handler\n");
+    win32_error = GetLastError();
+    RaiseFailure(kFailureCrashHandlerSetup);
+  }
+
+  CrashHandlerCmdlineOptions options = {};
+  options.allow_popup_display = bootstrap_data.engine_build == 0 ? 1 : 0;  // debug builds only
+  options.allow_crash_upload = 1;
+  options.allow_dump_generation = 1;
+  options.packaged_build = 1;
+  if (!CrashHandler_CmdlineSetOptions(&options)) {
+    LogMessage("Failed to initialize crash handler\n");
+    win32_error = GetLastError();
+    RaiseFailure(kFailureCrashHandlerSetup);
+  }
+
+  if (!CrashHandler_Start()) {
+    LogMessage("Failed to start crash handler\n");
+    win32_error = GetLastError();
+    RaiseFailure(kFailureCrashHandlerStart);
+  }
+}
+
 // "--gamepid" counts only right after the game path and only with a process id after it.
 bool HasPreviousGameArgument(const Arguments& arguments) {
   return arguments.count >= 4 && _wcsicmp(arguments.vector[2], L"--gamepid") == 0;
@@ -68,10 +103,11 @@ int RunLauncher() {
   // 1. Configuration. Its failures come before the crash filter and end without a crash report.
   LoadBootstrapData();
 
-  // 2. Crash filter: OnUnhandledException is installed here (crash summary and exception filter).
-  // 3. Crash handler initialisation: CrashHandler_Init with the configuration's values.
-  // 4. Crash reporter options: CrashHandler_CmdlineSetOptions with the launcher's switches.
-  // 5. Crash handler start: CrashHandler_Start.
+  // 2. Crash filter: from here on every failure and every crash ends in a crash report.
+  SetUnhandledExceptionFilter(OnUnhandledException);
+
+  // 3 to 5. Crash handler initialisation, reporter options and start.
+  StartCrashReporting();
 
   // 6. Install-path check.
   CheckInstallPath();

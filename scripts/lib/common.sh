@@ -62,24 +62,29 @@ use_wine_prefix() {
 
 # The prefix's server runs persistent with its standard handles on /dev/null: Wine's background
 # processes inherit them, and a pipe held by them would keep its reader waiting forever.
+# The first program of a new server also starts the prefix's services (services.exe, winedevice.exe),
+# which keep its standard handles, so that first program runs on /dev/null too.
 start_wineserver() {
   wineserver -p </dev/null >/dev/null 2>&1 || true  # fails harmlessly when it already runs
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 stop_wineserver() {
   wineserver -k </dev/null >/dev/null 2>&1 || true
 }
 
-# Creates the prefix once (reused afterwards) with the unhandled-exception debugger turned off,
-# so that a crash ends its process with the exception code instead of starting winedbg.
+# Creates the prefix once (reused afterwards) with the unhandled-exception debugger turned off, so
+# that a crash ends its process with the exception code at once. Without a Debugger value Wine
+# starts winedbg all the same; a debugger that does not exist is the quick way out.
 ensure_wine_prefix() {
   mkdir -p "$WINEPREFIX"
   start_wineserver
-  [ -f "$WINEPREFIX/.bootstrapper-ready" ] && return 0
+  [ -f "$WINEPREFIX/.bootstrapper-ready-2" ] && return 0
   step "Creating the Wine prefix $WINEPREFIX"
   run_with_progress "$WINEPREFIX.log" wineboot -i
-  wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f \
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ \
+    /d 'no-crash-debugger.exe' /f \
     </dev/null >>"$WINEPREFIX.log" 2>&1 || true
   start_wineserver
-  touch "$WINEPREFIX/.bootstrapper-ready"
+  touch "$WINEPREFIX/.bootstrapper-ready-2"
 }

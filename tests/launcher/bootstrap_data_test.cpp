@@ -50,14 +50,17 @@ TEST(BootstrapDataAcceptTest, ServiceNameMustEndWithinItsField) {
   memset(record.service_name, 'a', 30);
   record.service_name[30] = '\0';
   EXPECT_TRUE(IsAcceptedBootstrapData(record));
+  EXPECT_EQ(BootstrapDataRefusal(record), nullptr);
   memset(record.service_name, 'a', 31);
   EXPECT_FALSE(IsAcceptedBootstrapData(record));
+  EXPECT_STREQ(BootstrapDataRefusal(record), "the service name does not end within its 31 bytes");
 }
 
 TEST(BootstrapDataAcceptTest, SizeFieldMustBe159) {
   BootstrapData record = ValidRecord();
   record.size = 160;
   EXPECT_FALSE(IsAcceptedBootstrapData(record));
+  EXPECT_STREQ(BootstrapDataRefusal(record), "the size field is not 159");
   record.size = 159 + (1ull << 32);
   EXPECT_FALSE(IsAcceptedBootstrapData(record));
 }

@@ -1,0 +1,310 @@
+#include "folders.h"
+
+#include <shlobj.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <system_error>
+
+#include "crash_handler.h"
+#include "library_state.h"
+
+namespace {
+
+// FOLDERID_LocalAppData, spelled out so that no GUID library is needed.
+constexpr GUID kLocalAppDataFolderId = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+
+constexpr char kFullDumpFolderName[] = "fulldump";
+constexpr char kUploadedFolderName[] = "uploaded";
+constexpr char kFailedAttemptsFolderName[] = "failed_attempts";
+constexpr char kCrashReportsFolderName[] = "crash_reports";
+constexpr char kSharedMutexPrefix[] = "namedMutex-";
+constexpr char kTimeCodeClaimPrefix[] = "Local\\bootstrapper-timecode-";
+constexpr unsigned kTimeCodeClaimAttempts = 1000;  // a second's worth of taken milliseconds
+constexpr ULONGLONG kFileTimeTicksPerMillisecond = 10000;
+constexpr size_t kModulePathCapacity = 1024;  // the executable's path before it is split
+
+wchar_t executable_folder[kPathCapacity];
+wchar_t crash_handler_app_path[kPathCapacity];
+wchar_t first_party_launcher_path[kPathCapacity];
+char executable_name[kNarrowTextCapacity];
+char time_code[kNarrowTextCapacity];
+char shared_mutex_name[kNarrowTextCapacity];
+wchar_t crash_report_folder[kPathCapacity];
+wchar_t temp_folder[kTempFolderCapacity];
+wchar_t data_file_path[kPathCapacity];
+
+PWSTR local_app_data_folder = nullptr;  // the shell's text, held for the process lifetime
+wchar_t crash_report_fallback_base[kPathCapacity];
+
+// Copies `text` into `buffer` cut to `capacity` characters with the terminator; false when cut.
+template <typename Char>
+bool CopyText(Char* buffer, size_t capacity, const Char* text) {
+  size_t length = 0;
+  while (text[length] != 0 && length + 1 < capacity) {
+    buffer[length] = text[length];
+    ++length;
+  }
+  buffer[length] = 0;
+  return text[length] == 0;
+}
+
+size_t FindFileNameStart(const wchar_t* path) {
+  size_t start = 0;
+  for (size_t i = 0; path[i] != L'\0'; ++i) {
+    if (path[i] == L'\\' || path[i] == L'/') start = i + 1;
+  }
+  return start;
+}
+
+bool CreateFolderOrFindIt(const wchar_t* path) {
+  return CreateDirectoryW(path, nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+// Removes a file or a folder with all its content without following links: a symbolic link or a
+// junction is removed as the link itself, so nothing outside the tree is ever touched.
+bool RemoveTreeWithoutFollowingLinks(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  const bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !is_folder) {
+    return is_folder ? RemoveDirectoryW(path.c_str()) != 0 : DeleteFileW(path.c_str()) != 0;
+  }
+  bool removed_all = true;
+  std::error_code error;
+  std::filesystem::directory_iterator entry(path, error);
+  if (error) return false;
+  for (const std::filesystem::directory_iterator end; entry != end; entry.increment(error)) {
+    if (!RemoveTreeWithoutFollowingLinks(entry->path())) removed_all = false;
+  }
+  if (error) return false;
+  return RemoveDirectoryW(path.c_str()) != 0 && removed_all;
+}
+
+}  // namespace
+
+bool JoinPath(wchar_t* buffer, size_t capacity, const wchar_t* left, const char* right) {
+  wchar_t joined[kModulePathCapacity] = {};
+  const bool left_whole = CopyText(joined, kModulePathCapacity, left);
+  size_t length = wcslen(joined);
+  bool whole = left_whole && length + 1 < kModulePathCapacity;
+  if (whole) joined[length++] = L'\\';
+  const size_t room = kModulePathCapacity - length;
+  if (right[0] != '\0' && room > 1) {
+    // Narrow names are in the system's code page; at most `room - 1` wide characters are kept.
+    const int right_bytes = static_cast<int>(std::min(strlen(right), room - 1));
+    const int written =
+        MultiByteToWideChar(CP_ACP, 0, right, right_bytes, joined + length, static_cast<int>(room - 1));
+    if (written <= 0 || static_cast<size_t>(right_bytes) < strlen(right)) whole = false;
+    length += written > 0 ? static_cast<size_t>(written) : 0;
+  }
+  joined[length] = L'\0';
+  return CopyText(buffer, capacity, joined) && whole;
+}
+
+void FormatTimeCode(const SYSTEMTIME& time, char* buffer, size_t capacity) {
+  snprintf(buffer, capacity, "%04hu%02hu%02hu-%02hu%02hu%02hu%03hu", time.wYear, time.wMonth, time.wDay, time.wHour,
+           time.wMinute, time.wSecond, time.wMilliseconds);
+}
+
+void ClaimTimeCode(SYSTEMTIME start, char* buffer, size_t capacity) {
+  SYSTEMTIME time = start;
+  for (unsigned attempt = 0; attempt < kTimeCodeClaimAttempts; ++attempt) {
+    FormatTimeCode(time, buffer, capacity);
+    char claim_name[kNarrowTextCapacity] = {};
+    snprintf(claim_name, sizeof claim_name, "%s%s", kTimeCodeClaimPrefix, buffer);
+    const HANDLE claim = CreateMutexA(nullptr, FALSE, claim_name);
+    if (claim == nullptr) return;  // nothing to claim with: keep this code
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return;  // ours; the handle stays open until the process ends
+    CloseHandle(claim);
+
+    // Another live process holds this code: take the next millisecond.
+    FILETIME file_time = {};
+    if (!SystemTimeToFileTime(&time, &file_time)) return;
+    ULARGE_INTEGER ticks = {};
+    ticks.LowPart = file_time.dwLowDateTime;
+    ticks.HighPart = file_time.dwHighDateTime;
+    ticks.QuadPart += kFileTimeTicksPerMillisecond;
+    file_time.dwLowDateTime = ticks.LowPart;
+    file_time.dwHighDateTime = ticks.HighPart;
+    if (!FileTimeToSystemTime(&file_time, &time)) return;
+  }
+}
+
+const wchar_t* GetExecutableFolder() {
+  if (executable_folder[0] != L'\0') return executable_folder;
+  wchar_t path[kModulePathCapacity] = {};
+  GetModuleFileNameW(nullptr, path, static_cast<DWORD>(kModulePathCapacity));
+  // Split as drive and directory; the directory begins and ends with a separator.
+  const size_t drive_length = (path[0] != L'\0' && path[1] == L':') ? 2 : 0;
+  const size_t name_start = FindFileNameStart(path);
+  wchar_t folder[kModulePathCapacity] = {};
+  wmemcpy(folder, path, drive_length);
+  folder[drive_length] = L'\\';
+  wmemcpy(folder + drive_length + 1, path + drive_length, name_start - drive_length);
+  CopyText(executable_folder, kPathCapacity, folder);
+  return executable_folder;
+}
+
+const wchar_t* GetCrashHandlerAppPath() {
+  if (crash_handler_app_path[0] == L'\0') {
+    JoinPath(crash_handler_app_path, kPathCapacity, GetExecutableFolder(), kCrashHandlerAppName);
+  }
+  return crash_handler_app_path;
+}
+
+const wchar_t* GetFirstPartyLauncherPath() {
+  if (first_party_launcher_path[0] == L'\0') {
+    JoinPath(first_party_launcher_path, kPathCapacity, GetExecutableFolder(), "");
+  }
+  return first_party_launcher_path;
+}
+
+const char* GetExecutableName() {
+  if (executable_name[0] != '\0') return executable_name;
+  char path[kModulePathCapacity] = {};
+  GetModuleFileNameA(nullptr, path, static_cast<DWORD>(kModulePathCapacity));
+  const char* name = path;
+  for (const char* c = path; *c != '\0'; ++c) {
+    if (*c == '\\' || *c == '/') name = c + 1;
+  }
+  CopyText(executable_name, kNarrowTextCapacity, name);
+  return executable_name;
+}
+
+const char* GetTimeCode() {
+  if (time_code[0] == '\0') {
+    SYSTEMTIME now = {};
+    GetLocalTime(&now);
+    ClaimTimeCode(now, time_code, sizeof time_code);
+  }
+  return time_code;
+}
+
+const char* GetSharedMutexName() {
+  if (shared_mutex_name[0] == '\0') {
+    snprintf(shared_mutex_name, sizeof shared_mutex_name, "%s%s", kSharedMutexPrefix, GetTimeCode());
+  }
+  return shared_mutex_name;
+}
+
+const wchar_t* ChooseCrashReportBase(const wchar_t* shell_folder, wchar_t* fallback, size_t capacity) {
+  if (shell_folder != nullptr) return shell_folder;
+  fallback[0] = L'\0';
+  const DWORD length = GetTempPathW(static_cast<DWORD>(capacity), fallback);
+  if (length == 0 || length >= capacity) fallback[0] = L'\0';
+  return fallback;
+}
+
+const wchar_t* GetCrashReportFolder() {
+  if (crash_report_folder[0] != L'\0') return crash_report_folder;
+  if (local_app_data_folder == nullptr) {
+    PWSTR text = nullptr;
+    if (FAILED(SHGetKnownFolderPath(kLocalAppDataFolderId, 0, nullptr, &text))) {
+      CoTaskMemFree(text);  // released whether or not the shell succeeded
+      text = nullptr;
+      LogError("Impossible to create the game executable folder path\n.");
+    }
+    local_app_data_folder = text;
+  }
+  CopyText(crash_report_folder, kPathCapacity,
+           ChooseCrashReportBase(local_app_data_folder, crash_report_fallback_base, kPathCapacity));
+  for (const char* level : {kCompanyFolderName, kProjectName, kCrashReportsFolderName}) {
+    wchar_t parent[kPathCapacity] = {};
+    CopyText(parent, kPathCapacity, crash_report_folder);
+    JoinPath(crash_report_folder, kPathCapacity, parent, level);
+    CreateDirectoryW(crash_report_folder, nullptr);
+  }
+  return crash_report_folder;
+}
+
+void CreateCrashReportFolders() {
+  const wchar_t* folder = GetCrashReportFolder();
+  wchar_t path[kPathCapacity] = {};
+  JoinPath(path, kPathCapacity, folder, kFullDumpFolderName);
+  CreateDirectoryW(path, nullptr);
+  JoinPath(path, kPathCapacity, folder, kUploadedFolderName);
+  CreateDirectoryW(path, nullptr);
+  wchar_t uploaded[kPathCapacity] = {};
+  CopyText(uploaded, kPathCapacity, path);
+  JoinPath(path, kPathCapacity, uploaded, kFailedAttemptsFolderName);
+  CreateDirectoryW(path, nullptr);
+}
+
+uint16_t ListSubfolders(SubfolderEntry* entries, uint16_t capacity, const wchar_t* folder) {
+  uint16_t count = 0;
+  try {
+    std::error_code error;
+    std::filesystem::directory_iterator entry(folder, error);
+    if (error) return 0;
+    for (const std::filesystem::directory_iterator end; entry != end && count < capacity;
+         entry.increment(error)) {
+      std::error_code entry_error;
+      if (!entry->is_directory(entry_error) || entry_error) continue;
+      const auto written = entry->last_write_time(entry_error);
+      if (entry_error) continue;  // unreadable: skipped
+      // A path cut to the buffer could name another folder: such an entry is skipped, never removed.
+      if (!CopyText(entries[count].path, kPathCapacity, entry->path().c_str())) continue;
+      entries[count].last_write_time = static_cast<int64_t>(written.time_since_epoch().count());
+      ++count;
+    }
+  } catch (...) {
+    // Out of memory inside the standard library: keep what was listed.
+  }
+  return count;
+}
+
+void TrimOldTempFolders(const wchar_t* folder, uint16_t limit) {
+  SubfolderEntry entries[kSubfolderListCapacity];
+  const uint16_t count = ListSubfolders(entries, kSubfolderListCapacity, folder);
+  if (count <= limit) {
+    LogInfo("Number of files found for [%ls]: %u / %u. Not necessary to delete some files.\n", folder,
+            static_cast<unsigned>(count), static_cast<unsigned>(limit));
+    return;
+  }
+  LogInfo("Number of files found for [%ls]: %u / %u. Deleting oldest files:\n", folder, static_cast<unsigned>(count),
+          static_cast<unsigned>(limit));
+  std::sort(entries, entries + count, [](const SubfolderEntry& a, const SubfolderEntry& b) {
+    return a.last_write_time > b.last_write_time;  // newest first
+  });
+  for (uint16_t i = limit; i < count; ++i) {
+    bool removed = false;
+    try {
+      removed = RemoveTreeWithoutFollowingLinks(std::filesystem::path(entries[i].path));
+    } catch (...) {
+      removed = false;
+    }
+    if (removed) LogInfo("Folder deleted: [%ls]\n", entries[i].path);
+  }
+}
+
+const wchar_t* GetTempFolder() {
+  if (temp_folder[0] != L'\0') return temp_folder;
+  wchar_t base[kTempFolderCapacity] = {};
+  const DWORD length = GetTempPathW(static_cast<DWORD>(kTempFolderCapacity), base);
+  if (length >= kTempFolderCapacity) base[0] = L'\0';
+  JoinPath(temp_folder, kTempFolderCapacity, base, kCompanyFolderName);
+  const bool company_ready = CreateFolderOrFindIt(temp_folder);
+  wchar_t parent[kTempFolderCapacity] = {};
+  CopyText(parent, kTempFolderCapacity, temp_folder);
+  JoinPath(temp_folder, kTempFolderCapacity, parent, kProjectName);
+  const bool project_ready = CreateFolderOrFindIt(temp_folder);
+  if (company_ready && project_ready) TrimOldTempFolders(temp_folder, kTempFoldersKept);
+  CopyText(parent, kTempFolderCapacity, temp_folder);
+  JoinPath(temp_folder, kTempFolderCapacity, parent, GetTimeCode());
+  CreateDirectoryW(temp_folder, nullptr);
+  return temp_folder;
+}
+
+const wchar_t* GetDataFilePath() {
+  if (data_file_path[0] == L'\0') JoinPath(data_file_path, kPathCapacity, GetTempFolder(), kDataFileName);
+  return data_file_path;
+}
+
+bool BuildTempFilePath(wchar_t* buffer, size_t capacity, const char* name) {
+  if (buffer == nullptr || capacity == 0) return false;
+  return JoinPath(buffer, capacity, GetTempFolder(), name != nullptr ? name : "");
+}

@@ -1,0 +1,63 @@
+// The library's path texts and folder trees: the crash report folder under the local
+// application-data folder, a temp folder per run (named by the time code) whose older siblings are
+// trimmed, the reporter's path beside the executable, the executable's name and the shared mutex name.
+//
+// Every text is computed on its first request and kept for the process lifetime; texts too long
+// for their buffers are cut silently. Folder creation failures are not reported.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t kPathCapacity = 260;        // wide path buffers, terminator included
+constexpr size_t kTempFolderCapacity = 261;  // the temp folder's buffer
+constexpr size_t kNarrowTextCapacity = 260;  // narrow buffers
+
+constexpr char kCrashHandlerAppName[] = "bootstrappercrashhandler.exe";
+constexpr char kCompanyFolderName[] = "Korvalis";
+constexpr char kProjectName[] = "bootstrapper";  // also the reporter's "--project" value
+constexpr char kDataFileName[] = "datafile.json";
+constexpr uint16_t kTempFoldersKept = 15;
+constexpr uint16_t kSubfolderListCapacity = 32;
+
+const wchar_t* GetExecutableFolder();        // drive, "\", directory (which begins and ends with "\")
+const wchar_t* GetCrashHandlerAppPath();     // executable folder + "bootstrappercrashhandler.exe"
+const wchar_t* GetFirstPartyLauncherPath();  // executable folder + "\"
+const char* GetExecutableName();             // file name with extension
+const char* GetTimeCode();                   // "YYYYMMDD-HHMMSSmmm", unique among the user's live processes
+const char* GetSharedMutexName();            // "namedMutex-" + time code
+const wchar_t* GetCrashReportFolder();       // ...\Korvalis\bootstrapper\crash_reports, created
+const wchar_t* GetTempFolder();              // temp\Korvalis\bootstrapper\<time code>, created after trimming
+const wchar_t* GetDataFilePath();            // temp folder + "datafile.json"
+
+// Creates the crash report folder's chain and its "fulldump", "uploaded" and
+// "uploaded\failed_attempts" subfolders. Results are ignored.
+void CreateCrashReportFolders();
+
+// Removes the oldest subfolders (by last write time) of `folder` so that at most `limit` of the
+// first 32 listed stay. Links are removed as links, never followed; unreadable entries are skipped.
+void TrimOldTempFolders(const wchar_t* folder, uint16_t limit);
+
+struct SubfolderEntry {
+  int64_t last_write_time;  // file-time count of the standard library's clock
+  wchar_t path[kPathCapacity];
+};
+
+// Lists at most `capacity` subfolders of `folder` in listing order; returns how many were stored.
+uint16_t ListSubfolders(SubfolderEntry* entries, uint16_t capacity, const wchar_t* folder);
+
+// left + "\" + right into `buffer` (cut to `capacity`, always terminated). False when cut.
+bool JoinPath(wchar_t* buffer, size_t capacity, const wchar_t* left, const char* right);
+
+// The time code text of `time`: year, month, day, "-", hour, minute, second, millisecond.
+void FormatTimeCode(const SYSTEMTIME& time, char* buffer, size_t capacity);
+
+// Takes the first time code from `start` on, a millisecond later each time, that no other live
+// process of the user holds, and holds it (a named mutex kept open for the process lifetime).
+void ClaimTimeCode(SYSTEMTIME start, char* buffer, size_t capacity);
+
+// The base of the crash report folder: the shell's local application-data folder, or, when the
+// shell gave none (null), the user's temporary-files folder (`fallback`, `capacity` characters).
+const wchar_t* ChooseCrashReportBase(const wchar_t* shell_folder, wchar_t* fallback, size_t capacity);

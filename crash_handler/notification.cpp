@@ -1,0 +1,51 @@
+#include "notification.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "crash_handler.h"
+#include "data_file.h"
+#include "folders.h"
+#include "library_state.h"
+
+bool CrashHandler_GameCrashed(EXCEPTION_POINTERS* pointers, uint32_t threadId) {
+  // The evidence file comes first, before any check: the reporter sees every crash.
+  wchar_t evidence_path[kPathCapacity] = {};
+  BuildTempFilePath(evidence_path, kPathCapacity, kCrashEvidenceFileName);
+  const HANDLE evidence =
+      CreateFileW(evidence_path, GENERIC_READ, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (evidence == INVALID_HANDLE_VALUE) {
+    LogError("Failed to create the crash evidence file (error code %u)\n", static_cast<unsigned>(GetLastError()));
+  } else {
+    CloseHandle(evidence);
+  }
+
+  if (!CheckLibraryState(false)) return false;
+  if (pointers == nullptr) {
+    LogError(
+        "[%hs]: The given parameter can't be equal to nullptr, but must pointing to a _EXCEPTION_POINTERS "
+        "struct.\n",
+        "CrashHandler_GameCrashed");
+    return false;
+  }
+  static_assert(sizeof(EXCEPTION_POINTERS) == 2 * sizeof(void*), "two addresses");
+  crash_exception_info.ThreadId = threadId;
+  crash_exception_info.ClientPointers = 1;
+  crash_exception_info.ExceptionRecord = reinterpret_cast<uintptr_t>(pointers->ExceptionRecord);
+  crash_exception_info.ContextRecord = reinterpret_cast<uintptr_t>(pointers->ContextRecord);
+  crash_exception_info.ExceptionPointers =
+      reinterpret_cast<uintptr_t>(&crash_exception_info) + offsetof(CrashExceptionInfo, ExceptionRecord);
+  return true;
+}
+
+void CrashHandler_SignalCrash() {
+  WriteDataFile();
+  const HANDLE crash_event = library_state.crash_event;
+  if (crash_event != nullptr && SetEvent(crash_event)) {
+    Sleep(kSignalPauseMilliseconds);
+    WaitForSingleObject(crash_event, kSignalWaitMilliseconds);  // set again at the end of the hand-over
+    return;
+  }
+  LogError("Impossible to set the crash event to wake the crash handler thread. ( %hs handle )\n",
+           crash_event == nullptr ? "Null" : "Invalid");
+}

@@ -1,0 +1,122 @@
+#include "supervision.h"
+
+#include <cwchar>
+
+#include "cmdline_options.h"
+#include "crash_handler.h"
+#include "folders.h"
+#include "library_state.h"
+
+PROCESS_INFORMATION app_process_information = {};
+
+#ifdef _WIN64
+static_assert(sizeof(STARTUPINFOW) == 104, "the start-up record of 64-bit Windows");
+#endif
+
+namespace {
+
+// A kernel handle closed when it goes out of scope (null means none).
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle = nullptr) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  HANDLE* address() { return &handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+bool CrashHandler_Start() {
+  if (!library_state.initialised) {
+    LogError(kNotInitialisedMessage);
+    return false;
+  }
+  if (library_state.thread_start_callback == nullptr || library_state.thread_exit_callback == nullptr) {
+    LogError(
+        "One of the thread callback is equal to nullptr. Must be initialized in CrashHandlerInitInfo struct.\n");
+    return false;
+  }
+  const wchar_t* app_path = GetCrashHandlerAppPath();
+  // Only a missing file stops the start; any other failure of the test is left to process creation.
+  if (GetFileAttributesW(app_path) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    LogError("The external crash handler exec at [%ls] hasn't been found.\n", app_path);
+    return false;
+  }
+  if (!library_state.thread_start_callback(CrashHandlerThreadProc)) {
+    LogError("Impossible to create the crash handler thread.\n");
+    return false;
+  }
+  return true;
+}
+
+void StartCrashHandlerApp(HANDLE* processHandle) {
+  if (*processHandle != nullptr) {
+    CloseHandle(*processHandle);
+    *processHandle = nullptr;
+  }
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  app_process_information = {};
+  // Process creation may write to its command line: it gets a copy.
+  wchar_t command_line[kCommandLineCapacity] = {};
+  wcsncpy(command_line, BuildAppCommandLine(), kCommandLineCapacity - 1);
+  if (CreateProcessW(GetCrashHandlerAppPath(), command_line, nullptr, nullptr, FALSE, kAppCreationFlags, nullptr,
+                     nullptr, &startup, &app_process_information)) {
+    *processHandle = app_process_information.hProcess;
+    CloseHandle(app_process_information.hThread);
+    LogInfo("Crash handler app process created.\n");
+  } else {
+    *processHandle = nullptr;
+    LogError("Impossible to create the crash handler app process.\n");
+  }
+}
+
+void CrashHandlerThreadProc() {
+  {
+    ScopedHandle shared_mutex(CreateMutexA(nullptr, TRUE, GetSharedMutexName()));
+    if (shared_mutex.get() == nullptr) {
+      LogError("Failed to create the shared mutex [%hs] ( Code %u ).\n", GetSharedMutexName(),
+               static_cast<unsigned>(GetLastError()));
+    }
+    ScopedHandle app;
+    StartCrashHandlerApp(app.address());
+
+    uint8_t restarts = 0;
+    for (;;) {
+      const HANDLE crash_event = library_state.crash_event;  // read afresh: Shutdown may have closed it
+      if (crash_event != nullptr) {
+        const DWORD woken = WaitForSingleObject(crash_event, kWatchCycleMilliseconds);
+        if (woken == WAIT_OBJECT_0) break;
+        if (woken == WAIT_FAILED) Sleep(kWatchCycleMilliseconds);  // keep the cycle's pace
+      } else {
+        Sleep(kWatchCycleMilliseconds);  // no event to wait on: still one test per cycle
+      }
+      if (app.get() != nullptr && WaitForSingleObject(app.get(), 0) == WAIT_TIMEOUT) continue;
+      if (restarts == kMaxAppRestarts) {
+        LogError("Crash handler app isn't running. Maximum attempts reached. Clearing the thread.\n");
+        break;
+      }
+      ++restarts;
+      LogWarning("Crash handler app isn't running. Attempting to restart it ( %u / %u attempt(s) ).\n",
+                 static_cast<unsigned>(restarts), static_cast<unsigned>(kMaxAppRestarts));
+      StartCrashHandlerApp(app.address());
+    }
+
+    // Hand-over: the reporter may own the mutex now; take it back once it is done.
+    if (shared_mutex.get() != nullptr && ReleaseMutex(shared_mutex.get())) {
+      Sleep(kHandOverPauseMilliseconds);
+      WaitForSingleObject(shared_mutex.get(), kHandOverWaitMilliseconds);
+    } else {
+      LogError("Impossible to release the mutex ( code %u )\n", static_cast<unsigned>(GetLastError()));
+    }
+    if (library_state.crash_event != nullptr) SetEvent(library_state.crash_event);  // wakes the crashing thread
+  }  // the mutex and the app's handle are closed here; the app itself keeps running
+  library_state.thread_exit_callback();
+}

@@ -1,0 +1,23 @@
+// Supervision of the crash reporter: the crash handler thread owns the shared mutex, starts the
+// reporter, restarts it up to five times, and on a crash hands the mutex over to it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+constexpr DWORD kWatchCycleMilliseconds = 3000;     // wait on the crash event per cycle
+constexpr uint8_t kMaxAppRestarts = 5;              // after the first start: six processes at most
+constexpr DWORD kHandOverPauseMilliseconds = 3000;  // lets the reporter take the released mutex
+constexpr DWORD kHandOverWaitMilliseconds = 300000; // the reporter's time to collect the crash
+constexpr DWORD kAppCreationFlags = DETACHED_PROCESS;  // 8: the reporter gets no console of ours
+
+// The procedure of the crash handler thread; ends with the host's thread exit callback.
+void CrashHandlerThreadProc();
+
+// Closes the old handle held in *processHandle (if any) and starts the reporter with the
+// generated command line; stores the new process's handle, or null when it was not created.
+void StartCrashHandlerApp(HANDLE* processHandle);
+
+// The reporter's last process information (identifiers and handles), refilled at each creation.
+extern PROCESS_INFORMATION app_process_information;

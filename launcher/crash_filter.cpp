@@ -1,0 +1,118 @@
+#include "crash_filter.h"
+
+#include <cstring>
+
+#include "bootstrap_data.h"
+#include "crash_handler.h"
+#include "failure.h"
+
+namespace {
+
+constexpr size_t kSummaryPathCapacity = 260;  // wide characters, as the library's paths
+wchar_t summary_path[kSummaryPathCapacity];
+
+// Set by the first thread that enters the filter; any later one waits for the process to end.
+volatile LONG filter_entered = 0;
+
+// A text field as a JSON string: bounded by its field, with the quotation mark, the backslash and
+// control characters escaped, so that the summary is always valid JSON. Other bytes stay as they are.
+void WriteJsonText(FILE* stream, const char* text, size_t field_width) {
+  fputc('"', stream);
+  for (size_t i = 0; i < field_width && text[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      fputc('\\', stream);
+      fputc(c, stream);
+    } else if (c < 0x20) {
+      fprintf(stream, "\\u%04x", c);
+    } else {
+      fputc(c, stream);
+    }
+  }
+  fputc('"', stream);
+}
+
+DWORD WINAPI ThreadStart(void* procedure) {
+  reinterpret_cast<void (*)()>(procedure)();
+  return 0;
+}
+
+}  // namespace
+
+void DigestToHex(const uint8_t* digest, char* text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < kDigestSize; ++i) {
+    text[2 * i] = kDigits[digest[i] >> 4];
+    text[2 * i + 1] = kDigits[digest[i] & 0x0F];
+  }
+  text[2 * kDigestSize] = '\0';
+}
+
+void WriteCrashSummary(FILE* stream, uint32_t exception_code) {
+  const BootstrapData& data = bootstrap_data;
+  char hex[2 * kDigestSize + 1] = {};
+  fputs("{\"project\": ", stream);
+  WriteJsonText(stream, data.project, sizeof data.project);
+  fputs(",\"platform\": \"pc\",\"changelist\": 1", stream);
+  fprintf(stream, ",\"exception_code\": %d", static_cast<int32_t>(exception_code));
+  fprintf(stream, ",\"win32_error\": %d", static_cast<int32_t>(win32_error));
+  fprintf(stream, ",\"first_party_platform\": %d", data.first_party_platform);
+  // Both slots of each kind, whatever the counts say: the configured digests, not computed ones.
+  const struct {
+    const char* key;
+    const uint8_t* digest;
+  } digests[] = {{"driver_digest_1", data.driver_digests[0]},
+                 {"driver_digest_2", data.driver_digests[1]},
+                 {"game_digest_1", data.game_digests[0]},
+                 {"game_digest_2", data.game_digests[1]}};
+  for (const auto& entry : digests) {
+    DigestToHex(entry.digest, hex);
+    fprintf(stream, ",\"%s\": \"%s\"", entry.key, hex);
+  }
+  fputs(",\"service_name\": ", stream);
+  WriteJsonText(stream, data.service_name, sizeof data.service_name);
+  fputc('}', stream);
+}
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
+  if (InterlockedCompareExchange(&filter_entered, 1, 0) != 0) {
+    // Another thread runs the crash path and will end the process: wait for that end.
+    for (;;) Sleep(INFINITE);
+  }
+  const uint32_t exception_code = pointers->ExceptionRecord->ExceptionCode;
+
+  CrashHandlerCrashFile summary_file;
+  summary_file.priority = CrashHandlerPriority::Mandatory;
+  summary_file.archive_target = CrashHandlerArchiveTarget::AllDumps;
+
+  // A path cut at 260 characters is used in its cut form.
+  BuildTempFilePath(summary_path, kSummaryPathCapacity, "info.json");
+  if (FILE* stream = _wfopen(summary_path, L"wt")) {
+    WriteCrashSummary(stream, exception_code);
+    fclose(stream);
+    wcsncpy(summary_file.fullpath, summary_path, sizeof summary_file.fullpath / sizeof(wchar_t) - 1);
+    strcpy(summary_file.zipname, "info.json");
+    CrashHandler_AddCrashFile(&summary_file);
+  }
+
+  CrashHandler_GameCrashed(pointers, GetCurrentThreadId());
+  CrashHandler_SignalCrash();
+  CrashHandler_Shutdown();
+  // The process's own exit routines (the log's close among them) do not run on this path.
+  TerminateProcess(GetCurrentProcess(), exception_code);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void LogToDebugger(uint8_t, const char* text) {
+  OutputDebugStringA(text);
+  OutputDebugStringA("\n");
+}
+
+bool StartThread(void (*procedure)()) {
+  HANDLE thread = CreateThread(nullptr, 0, ThreadStart, reinterpret_cast<void*>(procedure), 0, nullptr);
+  if (thread == nullptr) return false;
+  CloseHandle(thread);  // the library keeps no handle of its thread; neither does the launcher
+  return true;
+}
+
+void OnThreadExit() {}

@@ -1,0 +1,24 @@
+// The launcher's unhandled-exception filter, its crash summary "info.json", and the three
+// callbacks that the launcher hands to the crash handler library.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+
+// The process-wide unhandled-exception filter: writes info.json, hands the crash to the crash
+// handler library, waits for the hand-over and ends the process with the exception code.
+// It never returns. A second thread that crashes meanwhile waits until the process ends.
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers);
+
+// Writes the 16 digest bytes as 32 upper-case hexadecimal digits into `text` (33 bytes, NUL last).
+void DigestToHex(const uint8_t* digest, char* text);
+
+// Writes the one-line info.json text for `exception_code` from the configuration and win32_error.
+void WriteCrashSummary(FILE* stream, uint32_t exception_code);
+
+// The crash handler library's callbacks.
+void LogToDebugger(uint8_t level, const char* text);  // to the debug output; safe on any thread
+bool StartThread(void (*procedure)());                // runs `procedure` on a new thread
+void OnThreadExit();                                  // the library's thread ends: nothing to do
