@@ -46,6 +46,11 @@ DataFile ParseDataFile(const std::string& bytes) {
       continue;
     }
     for (const JsonValue& item : member.second.items) {
+      if (!item.whole) {
+        // Its texts may be cut anywhere: a cut path names another file, or none.
+        data.notes.push_back("a \"crashfiles\" entry cut short by the end of the file was left out");
+        continue;
+      }
       CrashFileEntry entry;
       entry.zipname = FromUtf8(TextOf(item.Find("zipname")));
       entry.fullpath = FromUtf8(TextOf(item.Find("fullpath")));

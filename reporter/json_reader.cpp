@@ -174,6 +174,11 @@ struct Reader {
   }
 
   bool Value(JsonValue* value, int depth) {
+    value->whole = ValueOf(value, depth);
+    return value->whole;
+  }
+
+  bool ValueOf(JsonValue* value, int depth) {
     if (depth > kMaxDepth) return Fail("nesting too deep");
     SkipBlanks();
     if (AtEnd()) return Fail("a value is missing");

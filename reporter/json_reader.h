@@ -13,6 +13,7 @@ struct JsonValue {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
+  bool whole = false;  // read to its end; false for a value cut short by the end of a broken document
   std::string text;  // a string's value (UTF-8), or a number as written
   std::vector<JsonValue> items;                             // array elements
   std::vector<std::pair<std::string, JsonValue>> members;  // object members, in file order

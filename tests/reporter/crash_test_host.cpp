@@ -5,7 +5,7 @@
 //
 // crash_test_host --reporter PATH --case FOLDER --time-code CODE --mutex NAME --go EVENT
 //                 --mode crash|exit [--report-folder PATH] [--missing-file] [--fulldump] [--no-dump]
-//                 [--no-evidence]
+//                 [--no-evidence] [--wrong-mutex]
 // It writes the reporter's pid to FOLDER\reporter.pid, then waits for the named event EVENT before
 // it crashes or exits normally.
 #include <windows.h>
@@ -30,7 +30,7 @@ constexpr DWORD kGoTimeoutMs = 120000;
 
 struct HostSettings {
   std::wstring reporter, case_folder, time_code, mutex_name, go_event, mode, report_folder;
-  bool missing_file = false, fulldump = false, dump = true, evidence = true;
+  bool missing_file = false, fulldump = false, dump = true, evidence = true, wrong_mutex = false;
 };
 
 HostSettings settings;
@@ -124,7 +124,10 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-__declspec(noinline) void CrashHere(volatile int* target) { *target = 0x0BAD; }
+// Read at run time, so that the compiler cannot see the null and turn the store into a trap.
+int* volatile crash_target = nullptr;
+
+__declspec(noinline) void CrashHere() { *crash_target = 0x0BAD; }
 
 std::wstring Join(const std::wstring& folder, const std::wstring& name) { return folder + L"\\" + name; }
 
@@ -151,7 +154,7 @@ std::wstring ReporterCommandLine() {
   line += text(L"--engine_exec_name", exe_name);
   line += bare(L"--engine_changelist", L"1");
   line += bare(L"--exception_info_addr", address);
-  line += text(L"--shared_mutex_name", settings.mutex_name);
+  line += text(L"--shared_mutex_name", settings.wrong_mutex ? settings.mutex_name + L"-nobody" : settings.mutex_name);
   line += text(L"--folder_crashreport", report_folder);
   line += text(L"--folder_temp", temp_folder);
   line += text(L"--fullpath_datafile", data_file_path);
@@ -183,6 +186,7 @@ bool ReadSettings() {
     else if (name == L"--fulldump") settings.fulldump = true;
     else if (name == L"--no-dump") settings.dump = false;
     else if (name == L"--no-evidence") settings.evidence = false;
+    else if (name == L"--wrong-mutex") settings.wrong_mutex = true;
     else if (name == L"--reporter") settings.reporter = value, ++i;
     else if (name == L"--case") settings.case_folder = value, ++i;
     else if (name == L"--time-code") settings.time_code = value, ++i;
@@ -241,6 +245,6 @@ int wmain() {
   HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, settings.go_event.c_str());
   if (go == nullptr || WaitForSingleObject(go, kGoTimeoutMs) != WAIT_OBJECT_0) return 103;
 
-  if (settings.mode == L"crash") CrashHere(nullptr);
+  if (settings.mode == L"crash") CrashHere();
   return 0;
 }

@@ -94,8 +94,9 @@ TEST(DataFileTest, ACutFileKeepsTheEntriesBeforeTheCut) {
   EXPECT_FALSE(data.complete);
   ASSERT_EQ(data.files.size(), 1u);
   EXPECT_EQ(data.files[0].zipname, L"one.txt");
-  ASSERT_FALSE(data.notes.empty());
+  ASSERT_EQ(data.notes.size(), 2u);
   EXPECT_NE(data.notes[0].find("not whole JSON"), std::string::npos);
+  EXPECT_NE(data.notes[1].find("cut short"), std::string::npos);
 }
 
 TEST(DataFileTest, EntryWithoutPathIsLeftOutWithANote) {

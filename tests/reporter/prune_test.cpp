@@ -86,6 +86,8 @@ TEST_F(PruneTest, ReadOnlyContentIsRemovedToo) {
   CreateDirectoryW((oldest + L"\\sub").c_str(), nullptr);
   testfiles::WriteAll(oldest + L"\\sub\\locked.txt", "x");
   SetFileAttributesW((oldest + L"\\sub\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesW((oldest + L"\\sub").c_str(), FILE_ATTRIBUTE_READONLY);
+  SetLastWriteTime(oldest, Ticks(100));  // adding content made it the newest
   EXPECT_EQ(PruneReports(reports_, kReportsKept, L""), 1u);
   EXPECT_FALSE(testfiles::Exists(oldest));
 }
