@@ -83,12 +83,13 @@ TEST_F(PruneTest, TheReportJustWrittenStaysEvenWhenItLooksOldest) {
 TEST_F(PruneTest, ReadOnlyContentIsRemovedToo) {
   for (int n = 0; n < 31; ++n) MakeReport(n, 100 + n);
   const std::wstring oldest = reports_ + L"\\" + ReportName(0);
-  CreateDirectoryW((oldest + L"\\sub").c_str(), nullptr);
-  testfiles::WriteAll(oldest + L"\\sub\\locked.txt", "x");
-  SetFileAttributesW((oldest + L"\\sub\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY);
-  SetFileAttributesW((oldest + L"\\sub").c_str(), FILE_ATTRIBUTE_READONLY);
-  SetLastWriteTime(oldest, Ticks(100));  // adding content made it the newest
+  ASSERT_TRUE(CreateDirectoryW((oldest + L"\\sub").c_str(), nullptr));
+  ASSERT_TRUE(testfiles::WriteAll(oldest + L"\\sub\\locked.txt", "x"));
+  ASSERT_TRUE(SetFileAttributesW((oldest + L"\\sub\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetFileAttributesW((oldest + L"\\sub").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetLastWriteTime(oldest, Ticks(100)));  // adding content made it the newest
   EXPECT_EQ(PruneReports(reports_, kReportsKept, L""), 1u);
+  EXPECT_TRUE(testfiles::Exists(reports_ + L"\\" + ReportName(1)));
   EXPECT_FALSE(testfiles::Exists(oldest));
 }
 
