@@ -4,8 +4,6 @@
 // that ends without a crash ends the reporter too.
 #include <windows.h>
 
-#include <cstring>
-#include <cwchar>
 #include <string>
 
 #include "command_line.h"
@@ -47,7 +45,7 @@ int RunReporter(const wchar_t* command_line) {
                 JoinNames(outcome.missing).c_str());
     return kExitBadCommandLine;
   }
-  if (options.used_version_app != std::wstring(kReporterVersion, kReporterVersion + std::strlen(kReporterVersion))) {
+  if (options.used_version_app != FromUtf8(kReporterVersion)) {
     ReporterLog(L"The host expects crash reporter version %ls; this is %hs. Going on.\n",
                 options.used_version_app.c_str(), kReporterVersion);
   }

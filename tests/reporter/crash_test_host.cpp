@@ -179,21 +179,33 @@ bool ReadSettings() {
   int count = 0;
   LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
   if (arguments == nullptr) return false;
+  struct Switch {
+    const wchar_t* name;
+    bool* flag;
+    bool value;
+  };
+  const Switch switches[] = {
+      {L"--missing-file", &settings.missing_file, true}, {L"--fulldump", &settings.fulldump, true},
+      {L"--no-dump", &settings.dump, false},             {L"--no-evidence", &settings.evidence, false},
+      {L"--wrong-mutex", &settings.wrong_mutex, true},
+  };
+  struct Text {
+    const wchar_t* name;
+    std::wstring* value;
+  };
+  const Text texts[] = {
+      {L"--reporter", &settings.reporter}, {L"--case", &settings.case_folder}, {L"--time-code", &settings.time_code},
+      {L"--mutex", &settings.mutex_name},  {L"--go", &settings.go_event},      {L"--mode", &settings.mode},
+      {L"--report-folder", &settings.report_folder},
+  };
   for (int i = 1; i < count; ++i) {
     const std::wstring name = arguments[i];
-    const std::wstring value = i + 1 < count ? arguments[i + 1] : L"";
-    if (name == L"--missing-file") settings.missing_file = true;
-    else if (name == L"--fulldump") settings.fulldump = true;
-    else if (name == L"--no-dump") settings.dump = false;
-    else if (name == L"--no-evidence") settings.evidence = false;
-    else if (name == L"--wrong-mutex") settings.wrong_mutex = true;
-    else if (name == L"--reporter") settings.reporter = value, ++i;
-    else if (name == L"--case") settings.case_folder = value, ++i;
-    else if (name == L"--time-code") settings.time_code = value, ++i;
-    else if (name == L"--mutex") settings.mutex_name = value, ++i;
-    else if (name == L"--go") settings.go_event = value, ++i;
-    else if (name == L"--mode") settings.mode = value, ++i;
-    else if (name == L"--report-folder") settings.report_folder = value, ++i;
+    for (const Switch& option : switches) {
+      if (name == option.name) *option.flag = option.value;
+    }
+    for (const Text& option : texts) {
+      if (name == option.name && i + 1 < count) *option.value = arguments[++i];
+    }
   }
   LocalFree(arguments);
   return !settings.reporter.empty() && !settings.case_folder.empty() && !settings.time_code.empty() &&
