@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,16 @@ DWORD ExitCodeOf(HANDLE process) {
 
 // Starts the host with `flags`, waits until its reporter watches, lets the host go (crash or exit)
 // and waits for both to end.
-HostRun RunHost(const std::wstring& mode, const std::vector<std::wstring>& flags) {
+HostRun RunHost(const std::wstring& mode, const std::vector<std::wstring>& flags,
+               const std::function<void(const std::wstring& reports)>& prepare = nullptr) {
   HostRun run;
   run.folder = testfiles::FreshFolder();
   run.temp = run.folder + L"\\temp\\" + kTimeCode;
   run.reports = run.folder + L"\\crash_reports";
+  if (prepare) {
+    CreateDirectoryW(run.reports.c_str(), nullptr);
+    prepare(run.reports);
+  }
   const std::wstring bin = testfiles::ProgramFolder();
   const std::wstring go_name = UniqueName(L"go");
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, go_name.c_str());
@@ -347,6 +353,36 @@ TEST(ReporterEndToEndTest, WithoutDumpPermissionTheReportHasNoDump) {
   EXPECT_EQ(Text(*manifest.Find("exception"), "code"), "0xC0000005");
   EXPECT_FALSE(Flag(manifest, "crash_evidence"));
   EXPECT_TRUE(AnyNoteHas(manifest, "~crashed"));
+}
+
+TEST(ReporterEndToEndTest, AReportPrunesTheOldestBeyondThirty) {
+  // 31 earlier reports, a day old and older; with the new one, the two oldest must go.
+  const HostRun run = RunHost(L"crash", {L"--no-dump"}, [](const std::wstring& reports) {
+    for (int n = 0; n < 31; ++n) {
+      wchar_t name[32];
+      std::swprintf(name, 32, L"20240104-07%02d09004", n);
+      const std::wstring path = reports + L"\\" + name;
+      CreateDirectoryW(path.c_str(), nullptr);
+      HANDLE folder = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      FILETIME now;
+      GetSystemTimeAsFileTime(&now);
+      ULARGE_INTEGER ticks = {{now.dwLowDateTime, now.dwHighDateTime}};
+      ticks.QuadPart -= (24ull * 60 + static_cast<unsigned>(n)) * 60 * 10000000;  // n minutes older than a day
+      const FILETIME time = {ticks.LowPart, ticks.HighPart};
+      EXPECT_TRUE(SetFileTime(folder, nullptr, nullptr, &time));
+      CloseHandle(folder);
+    }
+  });
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  EXPECT_TRUE(testfiles::Exists(run.reports + L"\\" + kTimeCode + L"\\manifest.json"));
+  EXPECT_TRUE(testfiles::Exists(run.reports + L"\\20240104-072809004"));
+  EXPECT_FALSE(testfiles::Exists(run.reports + L"\\20240104-072909004"));
+  EXPECT_FALSE(testfiles::Exists(run.reports + L"\\20240104-073009004"));
+  EXPECT_TRUE(testfiles::Exists(run.reports + L"\\fulldump"));
+  EXPECT_TRUE(testfiles::Exists(run.reports + L"\\uploaded\\failed_attempts"));
+  EXPECT_NE(run.log.find("Removed the old report"), std::string::npos) << run.log;
 }
 
 // The reporter started by hand: exit codes and log lines of lines it cannot work with.
