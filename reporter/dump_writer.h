@@ -1,0 +1,40 @@
+// Reading the crash out of the host's memory and writing its dump with MiniDumpWriteDump.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "crash_exception_info.h"
+
+struct HostException {
+  bool info_read = false;    // the 32-byte CrashExceptionInfo was read whole
+  CrashExceptionInfo info = {};
+  bool record_read = false;  // the EXCEPTION_RECORD it points to was read
+  DWORD code = 0;            // ExceptionCode of that record
+  DWORD flags = 0;           // ExceptionFlags
+  uint64_t address = 0;      // ExceptionAddress, in the host
+  std::string problem;       // UTF-8; what could not be read, or what looked wrong
+};
+
+// Reads CrashExceptionInfo at `address` in `host`, then the exception record it names. Failures
+// (logged) leave the flags false and say why in `problem`.
+HostException ReadHostException(HANDLE host, uint64_t address);
+
+enum class DumpKind { kMini, kFull };
+
+struct DumpResult {
+  bool written = false;
+  DWORD flags = 0;    // the MINIDUMP_TYPE that was written
+  DWORD error = 0;    // the last failure's Windows error
+  bool with_exception = false;  // the dump has the exception stream of the crashing thread
+  uint64_t size = 0;
+};
+
+// Writes a dump of `host` (`host_pid`) to `path`, replacing any file there. With a readable
+// exception record the dump carries the crashing thread's exception, read by dbghelp from the host
+// (ClientPointers). A richer set of flags is tried first and a plain one if dbghelp refuses it.
+// On failure no file is left; the error is logged and returned.
+DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& exception, DumpKind kind,
+                         const std::wstring& path);

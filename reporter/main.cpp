@@ -1,0 +1,88 @@
+// bootstrappercrashhandler.exe: the crash reporter that the crash handler library starts beside
+// its host. It never opens a window. It waits for its host to hand a crash over through the shared
+// mutex, then collects the dump, the listed crash files and a manifest into a report folder; a host
+// that ends without a crash ends the reporter too.
+#include <windows.h>
+
+#include <string>
+
+#include "command_line.h"
+#include "host_watch.h"
+#include "manifest.h"
+#include "prune.h"
+#include "report.h"
+#include "reporter_log.h"
+
+namespace {
+
+// Exit codes. The host does not read them; they tell a test or a person what happened.
+constexpr int kExitDone = 0;                // a crash reported, or the host ended without one
+constexpr int kExitBadCommandLine = 1;      // a required option is missing or malformed
+constexpr int kExitHostUnavailable = 2;     // the host process could not be opened
+constexpr int kExitWaitFailed = 3;          // waiting on the host or the mutex failed
+constexpr int kExitReportNotWritten = 4;    // a crash was handed over but no report could be written
+
+std::wstring JoinNames(const std::vector<std::wstring>& names) {
+  std::wstring text;
+  for (const std::wstring& name : names) text += (text.empty() ? L"" : L", ") + name;
+  return text;
+}
+
+std::wstring ParentFolder(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+int RunReporter(const wchar_t* command_line) {
+  ReporterOptions options;
+  const ParseOutcome outcome = ParseCommandLine(command_line, &options);
+  OpenReporterLog(options.folder_temp);
+  ReporterLog(L"Crash reporter %hs started for host %lu (%ls).\n", kReporterVersion,
+              static_cast<unsigned long>(options.engine_pid), options.engine_exec_name.c_str());
+  for (const std::wstring& note : outcome.notes) ReporterLog(L"%ls\n", note.c_str());
+  if (!outcome.complete) {
+    ReporterLog(L"Refusing the command line: the required option(s) %ls are missing or malformed.\n",
+                JoinNames(outcome.missing).c_str());
+    return kExitBadCommandLine;
+  }
+  if (options.used_version_app != FromUtf8(kReporterVersion)) {
+    ReporterLog(L"The host expects crash reporter version %ls; this is %hs. Going on.\n",
+                options.used_version_app.c_str(), kReporterVersion);
+  }
+  if (options.allow_popup_display || options.allow_popup_config_display) {
+    ReporterLog(L"Pop-ups are allowed but this reporter shows none.\n");
+  }
+  if (options.allow_crash_upload) ReporterLog(L"Uploads are allowed but this reporter uploads nothing.\n");
+
+  UniqueHandle host = OpenHostProcess(options.engine_pid);
+  if (!host) return kExitHostUnavailable;
+  UniqueHandle mutex = OpenSharedMutex(options.shared_mutex_name);
+  ReporterLog(L"Watching the host %lu and the shared mutex [%ls].\n", static_cast<unsigned long>(options.engine_pid),
+              options.shared_mutex_name.c_str());
+
+  switch (WatchHost(host.get(), mutex.get())) {
+    case WatchOutcome::kHostEnded:
+      ReporterLog(L"The host ended with code 0x%08lX without handing a crash over; nothing to report.\n",
+                  HostExitCode(host.get()));
+      return kExitDone;
+    case WatchOutcome::kWaitFailed:
+      return kExitWaitFailed;
+    case WatchOutcome::kCrashHandedOver:
+      break;
+  }
+
+  // The host waits for its mutex from now on; it gets it back on every way out of this scope.
+  OwnedMutex owned(mutex.get());
+  CrashReport report;
+  const bool written = WriteCrashReport(options, host.get(), &report);
+  owned.Release();
+
+  if (written && !report.fallback) PruneReports(ParentFolder(report.folder), kReportsKept, report.folder);
+  ReporterLog(L"Crash reporter done.\n");
+  CloseReporterLog();
+  return written ? kExitDone : kExitReportNotWritten;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return RunReporter(GetCommandLineW()); }

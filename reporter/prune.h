@@ -1,0 +1,24 @@
+// Keeps a crash report folder from growing without end: only the newest reports stay.
+//
+// Only the reporter's own report folders count: names in the time-code form "YYYYMMDD-HHMMSSmmm",
+// optionally with "-N". Anything else ("fulldump", "uploaded", stray files) is never touched.
+// Nothing is followed out of the folder: a link or junction is removed as a link, never through.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Number of newest reports kept in each report folder.
+constexpr size_t kReportsKept = 30;
+
+// Whether `name` is a report folder's name.
+bool IsReportFolderName(const std::wstring& name);
+
+// Removes `path` and everything below it. Links and junctions met on the way, `path` included, are
+// removed as links; their targets stay. Read-only files are removed too. False when anything stayed.
+bool RemoveTreeWithoutFollowing(const std::wstring& path);
+
+// Removes the oldest report folders of `folder` (by last write time, newest kept) beyond the newest
+// `keep`; `current` (the report just written) always counts among the kept. Each removal and each
+// failure is logged. Returns the number of reports removed.
+size_t PruneReports(const std::wstring& folder, size_t keep, const std::wstring& current);

@@ -1,0 +1,25 @@
+// Quoting of one command-line argument by the rules CommandLineToArgvW reads: the argument in double
+// quotes, an embedded double quote after a backslash, and backslashes doubled where a quote follows.
+#pragma once
+
+#include <string>
+
+inline std::wstring QuoteArgument(const std::wstring& text) {
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (const wchar_t c : text) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  return quoted + L"\"";
+}

@@ -1,0 +1,166 @@
+#include "prune.h"
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+namespace {
+
+// A report folder's name for the n-th of a series.
+std::wstring ReportName(int n) {
+  wchar_t name[32];
+  std::swprintf(name, 32, L"20240105-07%02d09004", n);
+  return name;
+}
+
+bool SetLastWriteTime(const std::wstring& path, uint64_t ticks) {
+  HANDLE folder = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  FILETIME time = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const BOOL ok = SetFileTime(folder, nullptr, nullptr, &time);
+  CloseHandle(folder);
+  return ok != FALSE;
+}
+
+// A day in 2024, in FILETIME ticks, plus `minutes`.
+uint64_t Ticks(int minutes) { return 133490000000000000ull + static_cast<uint64_t>(minutes) * 600000000ull; }
+
+class PruneTest : public testing::Test {
+ protected:
+  void SetUp() override { root_ = testfiles::FreshFolder(); reports_ = root_ + L"\\crash_reports"; CreateDirectoryW(reports_.c_str(), nullptr); }
+
+  // Report n, its age rank given by `minutes` (larger is newer), holding one file.
+  std::wstring MakeReport(int n, int minutes) {
+    const std::wstring path = reports_ + L"\\" + ReportName(n);
+    EXPECT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+    EXPECT_TRUE(testfiles::WriteAll(path + L"\\manifest.json", "{}"));
+    EXPECT_TRUE(SetLastWriteTime(path, Ticks(minutes)));
+    return path;
+  }
+
+  std::wstring root_, reports_;
+};
+
+TEST_F(PruneTest, KeepsTheNewestThirtyByLastWriteTime) {
+  // Names and times run in opposite directions, so that a sort by name would remove the wrong ones.
+  for (int n = 0; n < 35; ++n) MakeReport(n, 100 - n);
+  CreateDirectoryW((reports_ + L"\\fulldump").c_str(), nullptr);
+  CreateDirectoryW((reports_ + L"\\uploaded").c_str(), nullptr);
+  CreateDirectoryW((reports_ + L"\\something_else").c_str(), nullptr);
+  testfiles::WriteAll(reports_ + L"\\20240105-070009004.txt", "a file with a report's name is no report");
+  SetLastWriteTime(reports_ + L"\\fulldump", Ticks(0));
+  SetLastWriteTime(reports_ + L"\\uploaded", Ticks(0));
+
+  EXPECT_EQ(PruneReports(reports_, kReportsKept, reports_ + L"\\" + ReportName(0)), 5u);
+  for (int n = 0; n < 35; ++n) {
+    EXPECT_EQ(testfiles::Exists(reports_ + L"\\" + ReportName(n)), n < 30) << n;
+  }
+  EXPECT_TRUE(testfiles::Exists(reports_ + L"\\fulldump"));
+  EXPECT_TRUE(testfiles::Exists(reports_ + L"\\uploaded"));
+  EXPECT_TRUE(testfiles::Exists(reports_ + L"\\something_else"));
+  EXPECT_TRUE(testfiles::Exists(reports_ + L"\\20240105-070009004.txt"));
+
+  EXPECT_EQ(PruneReports(reports_, kReportsKept, L""), 0u) << "a second pass finds nothing to do";
+}
+
+TEST_F(PruneTest, TheReportJustWrittenStaysEvenWhenItLooksOldest) {
+  for (int n = 0; n < 31; ++n) MakeReport(n, 100 + n);
+  const std::wstring current = reports_ + L"\\" + ReportName(0);  // the oldest by time
+  EXPECT_EQ(PruneReports(reports_, kReportsKept, current), 1u);
+  EXPECT_TRUE(testfiles::Exists(current));
+  EXPECT_FALSE(testfiles::Exists(reports_ + L"\\" + ReportName(1)));
+}
+
+TEST_F(PruneTest, ReadOnlyContentIsRemovedToo) {
+  for (int n = 0; n < 31; ++n) MakeReport(n, 100 + n);
+  const std::wstring oldest = reports_ + L"\\" + ReportName(0);
+  ASSERT_TRUE(CreateDirectoryW((oldest + L"\\sub").c_str(), nullptr));
+  ASSERT_TRUE(testfiles::WriteAll(oldest + L"\\sub\\locked.txt", "x"));
+  ASSERT_TRUE(SetFileAttributesW((oldest + L"\\sub\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetFileAttributesW((oldest + L"\\sub").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetLastWriteTime(oldest, Ticks(100)));  // adding content made it the newest
+  EXPECT_EQ(PruneReports(reports_, kReportsKept, L""), 1u);
+  EXPECT_TRUE(testfiles::Exists(reports_ + L"\\" + ReportName(1)));
+  EXPECT_FALSE(testfiles::Exists(oldest));
+}
+
+TEST(ReportFolderNameTest, OnlyTimeCodeNamesCount) {
+  const struct {
+    const wchar_t* name;
+    bool report;
+  } cases[] = {
+      {L"20240105-070809004", true}, {L"20240105-070809004-2", true}, {L"20240105-070809004-123", true},
+      {L"fulldump", false},          {L"uploaded", false},            {L"20240105-070809004-", false},
+      {L"20240105-070809004-1234", false}, {L"20240105070809004", false}, {L"2024010-0708090045", false},
+      {L"20240105-07080900a", false}, {L"20240105-070809004x", false},  {L"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsReportFolderName(c.name), c.report) << c.name;
+}
+
+// A link to `target` at `link`: a directory symbolic link, or else a junction. False when this
+// system can make neither.
+bool MakeFolderLink(const std::wstring& link, const std::wstring& target) {
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return true;
+  }
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE folder = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) {
+    RemoveDirectoryW(link.c_str());
+    return false;
+  }
+  const std::wstring substitute = L"\\??\\" + target;
+  std::vector<BYTE> buffer(sizeof(DWORD) + 2 * sizeof(WORD) + 4 * sizeof(WORD) + (substitute.size() + target.size() + 2) * 2);
+  auto* words = reinterpret_cast<WORD*>(buffer.data());
+  *reinterpret_cast<DWORD*>(buffer.data()) = IO_REPARSE_TAG_MOUNT_POINT;
+  words[2] = static_cast<WORD>(buffer.size() - 8);                  // ReparseDataLength
+  words[4] = 0;                                                      // SubstituteNameOffset
+  words[5] = static_cast<WORD>(substitute.size() * 2);               // SubstituteNameLength
+  words[6] = static_cast<WORD>(substitute.size() * 2 + 2);           // PrintNameOffset
+  words[7] = static_cast<WORD>(target.size() * 2);                   // PrintNameLength
+  std::memcpy(words + 8, substitute.c_str(), (substitute.size() + 1) * 2);
+  std::memcpy(reinterpret_cast<BYTE*>(words + 8) + substitute.size() * 2 + 2, target.c_str(), (target.size() + 1) * 2);
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  nullptr, 0, &returned, nullptr);
+  CloseHandle(folder);
+  if (!ok) RemoveDirectoryW(link.c_str());
+  return ok != FALSE;
+}
+
+TEST_F(PruneTest, LinksAreRemovedAsLinksNeverFollowed) {
+  const std::wstring outside = root_ + L"\\outside";
+  CreateDirectoryW(outside.c_str(), nullptr);
+  ASSERT_TRUE(testfiles::WriteAll(outside + L"\\precious.txt", "must survive"));
+
+  for (int n = 2; n < 32; ++n) MakeReport(n, 100 + n);
+  // The oldest report is a link; the second oldest holds a link among its files.
+  const std::wstring link_report = reports_ + L"\\" + ReportName(0);
+  if (!MakeFolderLink(link_report, outside)) GTEST_SKIP() << "this system makes neither symbolic links nor junctions";
+  const DWORD attributes = GetFileAttributesW(link_report.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    GTEST_SKIP() << "the link was made but does not show as a reparse point";
+  }
+  SetLastWriteTime(link_report, Ticks(1));
+  const std::wstring holder = MakeReport(1, 50);
+  ASSERT_TRUE(MakeFolderLink(holder + L"\\inner_link", outside));
+  SetLastWriteTime(holder, Ticks(50));
+
+  EXPECT_EQ(PruneReports(reports_, kReportsKept, L""), 2u);
+  EXPECT_FALSE(testfiles::Exists(link_report));
+  EXPECT_FALSE(testfiles::Exists(holder));
+  EXPECT_EQ(testfiles::ReadAll(outside + L"\\precious.txt"), "must survive");
+}
+
+}  // namespace

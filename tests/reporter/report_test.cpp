@@ -1,0 +1,160 @@
+#include "report.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_files.h"
+
+namespace {
+
+constexpr wchar_t kName[] = L"20240105-070809004";
+
+TEST(ReportFolderTest, WritableCrashReportFolderIsTheFirstChoice) {
+  const std::wstring root = testfiles::FreshFolder();
+  const FolderChoice first = ChooseReportFolder(root + L"\\reports", root + L"\\temp", kName, false);
+  EXPECT_FALSE(first.fallback);
+  EXPECT_EQ(first.folder, root + L"\\reports\\" + kName);
+  EXPECT_EQ(first.intended, first.folder);
+  EXPECT_TRUE(testfiles::Exists(first.folder));
+
+  // A second report of the same time code does not mix with the first.
+  const FolderChoice second = ChooseReportFolder(root + L"\\reports", root + L"\\temp", kName, false);
+  EXPECT_EQ(second.folder, root + L"\\reports\\" + kName + L"-2");
+
+  const FolderChoice full = ChooseReportFolder(root + L"\\reports\\", root + L"\\temp", kName, true);
+  EXPECT_FALSE(full.fallback);
+  EXPECT_EQ(full.folder, root + L"\\reports\\fulldump\\" + kName);
+}
+
+TEST(ReportFolderTest, UnwritableCrashReportFolderFallsBackToTheTempFolder) {
+  const std::wstring root = testfiles::FreshFolder();
+  const std::wstring blocked = root + L"\\reports";
+  ASSERT_TRUE(testfiles::WriteAll(blocked, "a file where the folder should be"));
+  CreateDirectoryW((root + L"\\temp").c_str(), nullptr);
+
+  const FolderChoice choice = ChooseReportFolder(blocked, root + L"\\temp", kName, false);
+  EXPECT_TRUE(choice.fallback);
+  EXPECT_EQ(choice.intended, blocked + L"\\" + kName);
+  EXPECT_EQ(choice.folder, root + L"\\temp\\crash_report");
+  EXPECT_TRUE(testfiles::Exists(choice.folder));
+}
+
+TEST(ReportFolderTest, WithBothUnwritableTheLastResortIsTheUsersTemp) {
+  const std::wstring root = testfiles::FreshFolder();
+  ASSERT_TRUE(testfiles::WriteAll(root + L"\\reports", "x"));
+  ASSERT_TRUE(testfiles::WriteAll(root + L"\\temp", "x"));
+  const FolderChoice choice = ChooseReportFolder(root + L"\\reports", root + L"\\temp", kName, false, root + L"\\user");
+  EXPECT_TRUE(choice.fallback);
+  EXPECT_EQ(choice.folder, root + L"\\user\\bootstrappercrashhandler\\" + kName);
+}
+
+TEST(ReportFolderTest, NamesAreMadeSafe) {
+  EXPECT_EQ(ReportFolderName(L"20240105-070809004"), L"20240105-070809004");
+  EXPECT_EQ(ReportFolderName(L"..\\..\\evil"), L"______evil");
+  EXPECT_EQ(ReportFolderName(L"").size(), 18u);
+
+  const struct {
+    const wchar_t* zipname;
+    const wchar_t* fullpath;
+    const wchar_t* stored;
+  } cases[] = {
+      {L"info.json", L"C:\\t\\info.json", L"info.json"},
+      {L"..\\..\\evil.txt", L"C:\\t\\x", L"evil.txt"},
+      {L"sub/dir/name.log", L"C:\\t\\x", L"name.log"},
+      {L"", L"C:\\t\\fallback.txt", L"fallback.txt"},
+      {L"..", L"C:\\t\\up.txt", L"up.txt"},
+      {L"a:b*c?.txt", L"C:\\t\\x", L"a_b_c_.txt"},
+      {L"CON", L"C:\\t\\x", L"_CON"},
+      {L"lpt1.txt", L"C:\\t\\x", L"_lpt1.txt"},
+      {L"trailing. ", L"C:\\t\\x", L"trailing"},
+      {L"...", L"", L"crashfile"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SafeFileName(c.zipname, c.fullpath), c.stored) << c.zipname;
+}
+
+}  // namespace
+
+namespace {
+
+std::string Escaped(const std::wstring& path) {
+  std::string out;
+  for (const char c : testfiles::Narrow(path)) {
+    if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Entry(const char* zipname, const std::wstring& path, bool mark_delete) {
+  return std::string("{\r\n\"zipname\": \"") + zipname + "\",\r\n\"fullpath\": \"" + Escaped(path) +
+         "\",\r\n\"mark_delete\": " + (mark_delete ? "true" : "false") +
+         ",\r\n\"archive_target\": \"all_dumps\",\r\n\"priority\": \"high\"}";
+}
+
+// The test process stands in for the host: its own memory holds the exception record.
+TEST(WriteCrashReportTest, CollectsTheListedFilesUnderSafeDistinctNames) {
+  const std::wstring root = testfiles::FreshFolder();
+  const std::wstring temp = root + L"\\temp";
+  const std::wstring elsewhere = root + L"\\elsewhere";
+  CreateDirectoryW(temp.c_str(), nullptr);
+  CreateDirectoryW(elsewhere.c_str(), nullptr);
+  for (const wchar_t* name : {L"a.txt", L"b.log", L"c.log", L"d.json", L"e.txt"}) {
+    ASSERT_TRUE(testfiles::WriteAll(temp + L"\\" + name, testfiles::Narrow(name)));
+  }
+  ASSERT_TRUE(testfiles::WriteAll(elsewhere + L"\\kept.txt", "kept"));
+  const std::string data_file = "{\r\n\"crashfiles\": [\r\n" + Entry("a.txt", temp + L"\\a.txt", true) + ",\r\n" +
+                                Entry("same.log", temp + L"\\b.log", false) + ",\r\n" +
+                                Entry("same.log", temp + L"\\c.log", false) + ",\r\n" +
+                                Entry("manifest.json", temp + L"\\d.json", false) + ",\r\n" +
+                                Entry("..\\\\..\\\\escape.txt", temp + L"\\e.txt", false) + ",\r\n" +
+                                Entry("kept.txt", elsewhere + L"\\kept.txt", true) + "]\r\n}\r\n";
+  ASSERT_TRUE(testfiles::WriteAll(temp + L"\\datafile.json", data_file));
+  ASSERT_TRUE(testfiles::WriteAll(temp + L"\\~crashed", ""));
+
+  static EXCEPTION_RECORD record = {};
+  record.ExceptionCode = 0xE0000001;
+  record.ExceptionAddress = reinterpret_cast<void*>(0x1234);
+  static CrashExceptionInfo info = {};
+  info.ThreadId = GetCurrentThreadId();
+  info.ExceptionPointers = reinterpret_cast<uintptr_t>(&info.ExceptionRecord);
+  info.ClientPointers = 1;
+  info.ExceptionRecord = reinterpret_cast<uintptr_t>(&record);
+
+  ReporterOptions options;
+  options.engine_pid = GetCurrentProcessId();
+  options.exception_info_addr = reinterpret_cast<uintptr_t>(&info);
+  options.folder_crashreport = root + L"\\reports";
+  options.folder_temp = temp;
+  options.fullpath_datafile = temp + L"\\datafile.json";
+  options.time_code = kName;
+  CrashReport report;
+  ASSERT_TRUE(WriteCrashReport(options, GetCurrentProcess(), &report));
+
+  const std::wstring folder = root + L"\\reports\\" + kName;
+  EXPECT_EQ(report.folder, folder);
+  EXPECT_TRUE(report.exception.record_read);
+  EXPECT_EQ(report.exception.code, 0xE0000001u);
+  EXPECT_EQ(report.exception.address, 0x1234u);
+  EXPECT_TRUE(report.evidence_present);
+  EXPECT_FALSE(report.dump.written);
+  ASSERT_EQ(report.files.size(), 6u);
+  const wchar_t* stored[] = {L"a.txt", L"same.log", L"same (2).log", L"manifest (2).json", L"escape.txt", L"kept.txt"};
+  const char* contents[] = {"a.txt", "b.log", "c.log", "d.json", "e.txt", "kept"};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(report.files[i].copied) << i;
+    EXPECT_EQ(report.files[i].stored_name, stored[i]);
+    EXPECT_EQ(testfiles::ReadAll(folder + L"\\" + stored[i]), contents[i]) << i;
+  }
+  EXPECT_FALSE(testfiles::Exists(root + L"\\escape.txt"));
+  // Removal as asked, but only inside the host's temp folder.
+  EXPECT_TRUE(report.files[0].source_removed);
+  EXPECT_FALSE(testfiles::Exists(temp + L"\\a.txt"));
+  EXPECT_FALSE(report.files[5].source_removed);
+  EXPECT_TRUE(testfiles::Exists(elsewhere + L"\\kept.txt"));
+  EXPECT_NE(testfiles::ReadAll(folder + L"\\manifest.json").find("\"0xE0000001\""), std::string::npos);
+}
+
+}  // namespace

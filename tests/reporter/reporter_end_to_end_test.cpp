@@ -1,0 +1,444 @@
+// The built reporter under Wine, driven by crash_test_host, which plays the crash handler
+// library's side of the contract: a real access violation handed over through the shared mutex.
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "argv_quoting.h"
+#include "json_reader.h"
+#include "test_files.h"
+
+namespace {
+
+// Guards against a hung case; never a measure of speed.
+constexpr DWORD kStartGuardMs = 60000;
+constexpr DWORD kEndGuardMs = 120000;
+constexpr DWORD kPollMs = 50;
+
+constexpr wchar_t kTimeCode[] = L"20240105-070809004";
+constexpr DWORD kAccessViolation = 0xC0000005;
+
+struct HostRun {
+  std::wstring folder;       // the case's own folder
+  std::wstring temp;         // the host's temp folder ("--folder_temp")
+  std::wstring reports;      // the host's crash report folder
+  DWORD host_pid = 0;
+  DWORD host_exit = 0;
+  DWORD reporter_exit = 0;
+  bool finished = false;     // both processes ended within the guards
+  std::string log;           // the reporter's log
+};
+
+std::wstring UniqueName(const wchar_t* kind) {
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  return std::wstring(L"reporter-test-") + kind + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         testfiles::Widen(info->name());
+}
+
+template <typename Condition>
+bool PollUntil(DWORD guard_ms, Condition condition) {
+  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < guard_ms; Sleep(kPollMs)) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
+DWORD ExitCodeOf(HANDLE process) {
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return code;
+}
+
+// Starts the host with `flags`, waits until its reporter watches, lets the host go (crash or exit)
+// and waits for both to end.
+HostRun RunHost(const std::wstring& mode, const std::vector<std::wstring>& flags,
+               const std::function<void(const std::wstring& reports)>& prepare = nullptr) {
+  HostRun run;
+  run.folder = testfiles::FreshFolder();
+  run.temp = run.folder + L"\\temp\\" + kTimeCode;
+  run.reports = run.folder + L"\\crash_reports";
+  if (prepare) {
+    CreateDirectoryW(run.reports.c_str(), nullptr);
+    prepare(run.reports);
+  }
+  const std::wstring bin = testfiles::ProgramFolder();
+  const std::wstring go_name = UniqueName(L"go");
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, go_name.c_str());
+  EXPECT_NE(go, nullptr);
+
+  std::wstring line = QuoteArgument(bin + L"\\crash_test_host.exe") + L" --reporter " +
+                      QuoteArgument(bin + L"\\bootstrappercrashhandler.exe") + L" --case " + QuoteArgument(run.folder) +
+                      L" --time-code " + kTimeCode + L" --mutex " + QuoteArgument(L"namedMutex-" + UniqueName(L"mutex")) +
+                      L" --go " + QuoteArgument(go_name) + L" --mode " + mode;
+  for (const std::wstring& flag : flags) line += L" " + flag;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION host = {};
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &host)) {
+    ADD_FAILURE() << "the host did not start: " << GetLastError();
+    return run;
+  }
+  CloseHandle(host.hThread);
+  run.host_pid = host.dwProcessId;
+
+  HANDLE reporter = nullptr;
+  const std::wstring pid_path = run.folder + L"\\reporter.pid";
+  const bool started = PollUntil(kStartGuardMs, [&] {
+    return testfiles::Exists(pid_path) || WaitForSingleObject(host.hProcess, 0) == WAIT_OBJECT_0;
+  });
+  if (started && testfiles::Exists(pid_path)) {
+    reporter = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                           std::stoul(testfiles::ReadAll(pid_path)));
+  }
+  EXPECT_NE(reporter, nullptr) << "no reporter; host exit code " << ExitCodeOf(host.hProcess);
+
+  // The host may go once its reporter watches the mutex.
+  const std::wstring log_path = run.temp + L"\\bootstrappercrashhandler.log";
+  PollUntil(kStartGuardMs, [&] {
+    return testfiles::ReadAll(log_path).find("Watching the host") != std::string::npos ||
+           reporter == nullptr || WaitForSingleObject(reporter, 0) == WAIT_OBJECT_0;
+  });
+  SetEvent(go);
+
+  const bool host_ended = WaitForSingleObject(host.hProcess, kEndGuardMs) == WAIT_OBJECT_0;
+  const bool reporter_ended = reporter != nullptr && WaitForSingleObject(reporter, kEndGuardMs) == WAIT_OBJECT_0;
+  run.finished = host_ended && reporter_ended;
+  run.host_exit = ExitCodeOf(host.hProcess);
+  if (reporter != nullptr) run.reporter_exit = ExitCodeOf(reporter);
+  if (!host_ended) TerminateProcess(host.hProcess, 1);
+  if (reporter != nullptr && !reporter_ended) TerminateProcess(reporter, 1);
+  CloseHandle(host.hProcess);
+  if (reporter != nullptr) CloseHandle(reporter);
+  CloseHandle(go);
+  run.log = testfiles::ReadAll(log_path);
+  return run;
+}
+
+JsonValue ReadManifest(const std::wstring& folder) {
+  JsonValue root;
+  const std::string text = testfiles::ReadAll(folder + L"\\manifest.json");
+  const JsonReadResult result = ReadJson(text, &root);
+  EXPECT_TRUE(result.complete && result.irregularities == 0) << "not strict JSON: " << text;
+  return root;
+}
+
+std::string Text(const JsonValue& object, const char* key) {
+  const JsonValue* value = object.Find(key);
+  return value != nullptr ? value->text : std::string("(no ") + key + ")";
+}
+
+bool Flag(const JsonValue& object, const char* key) {
+  const JsonValue* value = object.Find(key);
+  return value != nullptr && value->kind == JsonValue::Kind::kBool && value->boolean;
+}
+
+bool AnyNoteHas(const JsonValue& manifest, const std::string& part) {
+  const JsonValue* notes = manifest.Find("notes");
+  if (notes == nullptr) return false;
+  for (const JsonValue& note : notes->items) {
+    if (note.text.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The dump's exception stream: the thread and code that dbghelp read from the host's record.
+struct DumpException {
+  bool found = false;
+  ULONG32 thread_id = 0;
+  ULONG32 code = 0;
+};
+
+DumpException ReadDumpException(const std::string& dump) {
+  DumpException result;
+  if (dump.size() < sizeof(MINIDUMP_HEADER)) return result;
+  const auto* header = reinterpret_cast<const MINIDUMP_HEADER*>(dump.data());
+  for (ULONG32 i = 0; i < header->NumberOfStreams; ++i) {
+    const size_t at = header->StreamDirectoryRva + i * sizeof(MINIDUMP_DIRECTORY);
+    if (at + sizeof(MINIDUMP_DIRECTORY) > dump.size()) break;
+    const auto* entry = reinterpret_cast<const MINIDUMP_DIRECTORY*>(dump.data() + at);
+    if (entry->StreamType != ExceptionStream) continue;
+    if (entry->Location.Rva + sizeof(MINIDUMP_EXCEPTION_STREAM) > dump.size()) break;
+    const auto* stream = reinterpret_cast<const MINIDUMP_EXCEPTION_STREAM*>(dump.data() + entry->Location.Rva);
+    result.found = true;
+    result.thread_id = stream->ThreadId;
+    result.code = stream->ExceptionRecord.ExceptionCode;
+  }
+  return result;
+}
+
+// Runs Wine's debugger on `dump` with "bt" on its input; returns what it printed, or nothing when
+// there is no winedbg.exe.
+std::string WinedbgBacktrace(const std::wstring& dump) {
+  wchar_t system[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring winedbg = std::wstring(system) + L"\\winedbg.exe";
+  if (!testfiles::Exists(winedbg)) return {};
+
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE input_read = nullptr, input_write = nullptr, output_read = nullptr, output_write = nullptr;
+  constexpr DWORD kPipeBytes = 1 << 20;  // room for all it prints, so that it never waits on us
+  if (!CreatePipe(&input_read, &input_write, &inherit, 0) || !CreatePipe(&output_read, &output_write, &inherit, kPipeBytes)) {
+    return {};
+  }
+  SetHandleInformation(input_write, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line = QuoteArgument(winedbg) + L" " + QuoteArgument(dump);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input_read;
+  startup.hStdOutput = output_write;
+  startup.hStdError = output_write;
+  PROCESS_INFORMATION process = {};
+  const BOOL started =
+      CreateProcessW(winedbg.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+  CloseHandle(input_read);
+  CloseHandle(output_write);
+  std::string printed;
+  if (started) {
+    const char commands[] = "bt\nquit\n";
+    DWORD written = 0;
+    WriteFile(input_write, commands, sizeof commands - 1, &written, nullptr);
+    if (WaitForSingleObject(process.hProcess, kEndGuardMs) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(output_read, buffer, sizeof buffer, &got, nullptr) && got > 0) printed.append(buffer, got);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+  }
+  CloseHandle(input_write);
+  CloseHandle(output_read);
+  return printed;
+}
+
+TEST(ReporterEndToEndTest, CrashGivesAMinidumpTheListedFileAndAManifest) {
+  const HostRun run = RunHost(L"crash", {});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.host_exit, kAccessViolation);
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+
+  const std::wstring report = run.reports + L"\\" + kTimeCode;
+  const std::string dump = testfiles::ReadAll(report + L"\\minidump.dmp");
+  ASSERT_GE(dump.size(), 4u) << run.log;
+  EXPECT_EQ(dump.substr(0, 4), "MDMP");
+  EXPECT_EQ(testfiles::ReadAll(report + L"\\info.json"), testfiles::ReadAll(run.temp + L"\\info.json"));
+
+  const JsonValue manifest = ReadManifest(report);
+  const JsonValue& exception = *manifest.Find("exception");
+  EXPECT_EQ(Text(exception, "code"), "0xC0000005");
+  EXPECT_EQ(Text(*manifest.Find("host"), "pid"), std::to_string(run.host_pid));
+  EXPECT_EQ(Text(*manifest.Find("host"), "exe_name"), "crash_test_host.exe");
+  EXPECT_EQ(Text(*manifest.Find("host"), "first_party_project"), "Test \"Project\"");
+  EXPECT_EQ(Text(manifest, "time_code"), testfiles::Narrow(kTimeCode));
+  EXPECT_EQ(Text(manifest, "project"), "bootstrapper");
+  EXPECT_FALSE(Flag(manifest, "fallback"));
+  EXPECT_TRUE(Flag(manifest, "crash_evidence"));
+  EXPECT_EQ(Text(*manifest.Find("dump"), "file"), "minidump.dmp");
+  EXPECT_EQ(Text(*manifest.Find("dump"), "size"), std::to_string(dump.size()));
+  const JsonValue& files = *manifest.Find("files");
+  ASSERT_EQ(files.items.size(), 1u);
+  EXPECT_TRUE(Flag(files.items[0], "copied"));
+  EXPECT_EQ(Text(files.items[0], "zipname"), "info.json");
+  EXPECT_EQ(Text(files.items[0], "source"), testfiles::Narrow(run.temp + L"\\info.json"));
+  EXPECT_EQ(Text(files.items[0], "priority"), "mandatory");
+
+  // dbghelp followed the host's pointers: the dump names the crashing thread and its exception.
+  const DumpException in_dump = ReadDumpException(dump);
+  ASSERT_TRUE(in_dump.found);
+  EXPECT_EQ(in_dump.code, kAccessViolation);
+  EXPECT_EQ(std::to_string(in_dump.thread_id), Text(exception, "thread_id"));
+
+  EXPECT_NE(run.log.find("a crash is handed over"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("Released the shared mutex"), std::string::npos) << run.log;
+
+  // The debugger loads the dump, and its top frame is the faulting instruction of the host.
+  const std::string backtrace = WinedbgBacktrace(report + L"\\minidump.dmp");
+  if (backtrace.empty()) GTEST_SKIP() << "no winedbg.exe here";
+  std::string address = Text(exception, "address").substr(2);  // "0x" and 16 digits
+  address.erase(0, address.find_first_not_of('0'));
+  std::transform(address.begin(), address.end(), address.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  const size_t top = backtrace.find("=>0 0x");
+  ASSERT_NE(top, std::string::npos) << backtrace;
+  const std::string top_frame = backtrace.substr(top, backtrace.find('\n', top) - top);
+  EXPECT_NE(top_frame.find(address), std::string::npos) << top_frame;
+  EXPECT_NE(top_frame.find("crash_test_host"), std::string::npos) << top_frame;
+}
+
+TEST(ReporterEndToEndTest, HostThatExitsNormallyEndsTheReporterWithoutAReport) {
+  const HostRun run = RunHost(L"exit", {});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.host_exit, 0u);
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  EXPECT_FALSE(testfiles::Exists(run.reports + L"\\" + kTimeCode));
+  EXPECT_FALSE(testfiles::Exists(run.reports + L"\\fulldump\\" + kTimeCode));
+  EXPECT_FALSE(testfiles::Exists(run.temp + L"\\crash_report"));
+  EXPECT_NE(run.log.find("nothing to report"), std::string::npos) << run.log;
+}
+
+TEST(ReporterEndToEndTest, WithoutTheSharedMutexTheReporterJustWaitsForTheHost) {
+  const HostRun run = RunHost(L"exit", {L"--wrong-mutex"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  EXPECT_NE(run.log.find("OpenMutexW failed"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("nothing to report"), std::string::npos) << run.log;
+}
+
+TEST(ReporterEndToEndTest, MissingListedFileIsReportedAndTheRestKept) {
+  const HostRun run = RunHost(L"crash", {L"--missing-file"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  const std::wstring report = run.reports + L"\\" + kTimeCode;
+  EXPECT_TRUE(testfiles::Exists(report + L"\\info.json"));
+  EXPECT_TRUE(testfiles::Exists(report + L"\\minidump.dmp"));
+  const JsonValue manifest = ReadManifest(report);
+  const JsonValue& files = *manifest.Find("files");
+  ASSERT_EQ(files.items.size(), 2u);
+  EXPECT_TRUE(Flag(files.items[0], "copied"));
+  EXPECT_EQ(Text(files.items[1], "zipname"), "absent.log");
+  EXPECT_FALSE(Flag(files.items[1], "copied"));
+  EXPECT_EQ(Text(files.items[1], "error"), "2");
+  EXPECT_TRUE(AnyNoteHas(manifest, "\"absent.log\"")) << testfiles::ReadAll(report + L"\\manifest.json");
+  EXPECT_TRUE(AnyNoteHas(manifest, "is missing"));
+}
+
+TEST(ReporterEndToEndTest, UnwritableReportFolderFallsBackToTheTempFolder) {
+  const std::wstring folder = testfiles::FreshFolder(L"-blocked");
+  const std::wstring blocked = folder + L"\\crash_reports";
+  ASSERT_TRUE(testfiles::WriteAll(blocked, "a file where the report folder should be"));
+  const HostRun run = RunHost(L"crash", {L"--report-folder", QuoteArgument(blocked)});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+
+  const std::wstring report = run.temp + L"\\crash_report";
+  EXPECT_EQ(testfiles::ReadAll(report + L"\\minidump.dmp").substr(0, 4), "MDMP");
+  EXPECT_TRUE(testfiles::Exists(report + L"\\info.json"));
+  const JsonValue manifest = ReadManifest(report);
+  EXPECT_TRUE(Flag(manifest, "fallback"));
+  EXPECT_EQ(Text(manifest, "report_folder"), testfiles::Narrow(report));
+  EXPECT_EQ(Text(manifest, "intended_folder"), testfiles::Narrow(blocked + L"\\" + kTimeCode));
+  EXPECT_EQ(Text(*manifest.Find("exception"), "code"), "0xC0000005");
+  EXPECT_NE(run.log.find(testfiles::Narrow(report)), std::string::npos) << run.log;
+}
+
+TEST(ReporterEndToEndTest, ForcedFullDumpGoesToTheFulldumpFolder) {
+  const HostRun run = RunHost(L"crash", {L"--fulldump"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  const std::wstring report = run.reports + L"\\fulldump\\" + kTimeCode;
+  const std::string dump = testfiles::ReadAll(report + L"\\fulldump.dmp");
+  ASSERT_GE(dump.size(), 4u) << run.log;
+  EXPECT_EQ(dump.substr(0, 4), "MDMP");
+  EXPECT_EQ(ReadDumpException(dump).code, kAccessViolation);
+  const JsonValue manifest = ReadManifest(report);
+  EXPECT_EQ(Text(*manifest.Find("dump"), "kind"), "full");
+  EXPECT_FALSE(testfiles::Exists(run.reports + L"\\" + kTimeCode));
+}
+
+TEST(ReporterEndToEndTest, WithoutDumpPermissionTheReportHasNoDump) {
+  const HostRun run = RunHost(L"crash", {L"--no-dump", L"--no-evidence"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  const std::wstring report = run.reports + L"\\" + kTimeCode;
+  EXPECT_FALSE(testfiles::Exists(report + L"\\minidump.dmp"));
+  EXPECT_TRUE(testfiles::Exists(report + L"\\info.json"));
+  const JsonValue manifest = ReadManifest(report);
+  EXPECT_FALSE(Flag(*manifest.Find("dump"), "requested"));
+  EXPECT_EQ(Text(*manifest.Find("exception"), "code"), "0xC0000005");
+  EXPECT_FALSE(Flag(manifest, "crash_evidence"));
+  EXPECT_TRUE(AnyNoteHas(manifest, "~crashed"));
+}
+
+TEST(ReporterEndToEndTest, AReportPrunesTheOldestBeyondThirty) {
+  // 31 earlier reports, a day old and older; with the new one, the two oldest must go.
+  const HostRun run = RunHost(L"crash", {L"--no-dump"}, [](const std::wstring& reports) {
+    for (int n = 0; n < 31; ++n) {
+      wchar_t name[32];
+      std::swprintf(name, 32, L"20240104-07%02d09004", n);
+      const std::wstring path = reports + L"\\" + name;
+      CreateDirectoryW(path.c_str(), nullptr);
+      HANDLE folder = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      FILETIME now;
+      GetSystemTimeAsFileTime(&now);
+      ULARGE_INTEGER ticks = {{now.dwLowDateTime, now.dwHighDateTime}};
+      ticks.QuadPart -= (24ull * 60 + static_cast<unsigned>(n)) * 60 * 10000000;  // n minutes older than a day
+      const FILETIME time = {ticks.LowPart, ticks.HighPart};
+      EXPECT_TRUE(SetFileTime(folder, nullptr, nullptr, &time));
+      CloseHandle(folder);
+    }
+  });
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  EXPECT_TRUE(testfiles::Exists(run.reports + L"\\" + kTimeCode + L"\\manifest.json"));
+  EXPECT_TRUE(testfiles::Exists(run.reports + L"\\20240104-072809004"));
+  EXPECT_FALSE(testfiles::Exists(run.reports + L"\\20240104-072909004"));
+  EXPECT_FALSE(testfiles::Exists(run.reports + L"\\20240104-073009004"));
+  EXPECT_TRUE(testfiles::Exists(run.reports + L"\\fulldump"));
+  EXPECT_TRUE(testfiles::Exists(run.reports + L"\\uploaded\\failed_attempts"));
+  EXPECT_NE(run.log.find("Removed the old report"), std::string::npos) << run.log;
+}
+
+// The reporter started by hand: exit codes and log lines of lines it cannot work with.
+struct DirectRun {
+  DWORD exit_code = 0;
+  bool ended = false;
+  std::string log;
+};
+
+DirectRun RunReporter(const std::wstring& arguments, const std::wstring& log_folder) {
+  DirectRun run;
+  std::wstring line = QuoteArgument(testfiles::ProgramFolder() + L"\\bootstrappercrashhandler.exe") + L" " + arguments;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
+    ADD_FAILURE() << "the reporter did not start: " << GetLastError();
+    return run;
+  }
+  run.ended = WaitForSingleObject(process.hProcess, kEndGuardMs) == WAIT_OBJECT_0;
+  if (!run.ended) TerminateProcess(process.hProcess, 1);
+  run.exit_code = ExitCodeOf(process.hProcess);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  run.log = testfiles::ReadAll(log_folder + L"\\bootstrappercrashhandler.log");
+  return run;
+}
+
+TEST(ReporterEndToEndTest, LinesItCannotWorkWithEndWithTheirOwnCodes) {
+  const std::wstring folder = testfiles::FreshFolder();
+  const std::wstring temp = L" --folder_temp " + QuoteArgument(folder);
+  // Every required option, for a host process that does not exist.
+  std::wstring complete = L"--project \"bootstrapper\" --engine_pid 4294967290 --engine_build \"release\""
+                          L" --engine_exec_name \"bootstrapper.exe\" --engine_changelist 1 --exception_info_addr 4096"
+                          L" --shared_mutex_name \"namedMutex-none\" --folder_crashreport " + QuoteArgument(folder) +
+                          temp + L" --fullpath_datafile \"C:\\\\x\\\\datafile.json\" --fullpath_kiva_launcher \"C:\\\\x\\\\\""
+                          L" --used_version_lib \"0.24.1\" --used_version_app \"0.21.4\" --time_code \"20240105-070809004\""
+                          L" --throttle_dev 1.000000 --throttle_prod 0.020000 --titleid_dev 1 --titleid_prod 1"
+                          L" --first_party \"steam\" --first_party_project \"p\"";
+  const struct {
+    const wchar_t* name;
+    std::wstring arguments;
+    DWORD exit_code;
+    const char* log_part;
+  } cases[] = {
+      {L"only the temp folder", temp, 1, "the required option(s) --project, --engine_pid"},
+      {L"a malformed pid", L"--engine_pid x" + temp, 1, "Ignored a malformed value for --engine_pid: [x]"},
+      {L"no such host", complete + L" --opt-future", 2, "OpenProcess failed for the host 4294967290"},
+  };
+  for (const auto& c : cases) {
+    DeleteFileW((folder + L"\\bootstrappercrashhandler.log").c_str());
+    const DirectRun run = RunReporter(c.arguments, folder);
+    ASSERT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.exit_code, c.exit_code) << testfiles::Narrow(c.name) << "\n" << run.log;
+    EXPECT_NE(run.log.find(c.log_part), std::string::npos) << testfiles::Narrow(c.name) << "\n" << run.log;
+  }
+}
+
+}  // namespace
