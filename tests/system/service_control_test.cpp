@@ -147,7 +147,50 @@ TEST_F(ServiceControlTest, AServiceThatNeverStopsEndsTheWaitAfterThirtySecondsWi
 TEST_F(ServiceControlTest, AStartThatFindsNoProgramEndsTheRunWithFive) {
   UseTestService(L"--stop-gate " + QuoteArgument(gate_));
   StartService();
-  // The game lives until the test has seen the driver running beside it.
+  systest::RunningProgram launcher(sandbox_.launcher(), sandbox_.LauncherCommandLine(L"game.exe"), sandbox_.Options());
+  ASSERT_TRUE(launcher.started());
+  // Verified and asked to stop: now the program goes missing before the launcher's start.
+  ASSERT_TRUE(WaitForControl("stop"));
+  ASSERT_TRUE(service_->SetBinaryPath(service_folder_ + L"\\missing.exe"));
+  ASSERT_TRUE(testfiles::WriteAll(gate_, ""));
+  const auto result = launcher.Wait(kWaitForServiceMs);
+  EXPECT_EQ(result.exit_code, 5u);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Failed to start service (2).\n"});
+  EXPECT_EQ(service_->State(), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+TEST_F(ServiceControlTest, AMismatchingGameLeavesTheServiceUntouched) {
+  UseTestService(L"");
+  StartService();
+  ASSERT_TRUE(testfiles::WriteAll(game_file(), "another game"));
+  const auto result = sandbox_.RunLauncher(L"game.exe");
+  EXPECT_EQ(result.exit_code, 9u);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Failed to match game digest index (0).\n"});
+  EXPECT_EQ(Controls(), std::vector<std::string>{"start"});
+  EXPECT_EQ(service_->State(), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST_F(ServiceControlTest, TheGameIsVerifiedBesideTheLauncherWhateverTheCurrentDirectory) {
+  UseTestService(L"");
+  // The run's current directory holds the configuration and a game.exe of its own, which is not
+  // the file that the launch would start and must not be the one checked.
+  const std::wstring elsewhere = sandbox_.root() + L"\\elsewhere";
+  ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+  ASSERT_TRUE(CopyFileW((sandbox_.install_dir() + L"\\bootstrap.data.bin").c_str(),
+                        (elsewhere + L"\\bootstrap.data.bin").c_str(), FALSE));
+  ASSERT_TRUE(testfiles::WriteAll(elsewhere + L"\\game.exe", "a different game"));
+  systest::RunOptions options = sandbox_.Options();
+  options.working_dir = elsewhere;
+  const auto result = sandbox_.RunLauncher(L"game.exe", options);
+  EXPECT_EQ(result.exit_code, 0u) << sandbox_.ReadLog(elsewhere);
+  EXPECT_EQ(LogMessages(sandbox_.ReadLog(elsewhere)), LaunchLine()) << sandbox_.ReadLog(elsewhere);
+}
+
+TEST_F(ServiceControlTest, TheSampleDriverIsReloadedForTheRunAndUnloadedAtItsEnd) {
+  UseSampleDriver();
+  StartService();
+  EXPECT_EQ(service_->RegistryCount(L"LoadCount"), 1u);
+  // The game lives a while, so that the test sees the driver running beside it.
   const std::wstring arguments = L"--run-ms 5000";
   systest::RunningProgram launcher(sandbox_.launcher(), sandbox_.LauncherCommandLine(L"game.exe " + arguments),
                                    sandbox_.Options());
