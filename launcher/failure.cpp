@@ -30,6 +30,11 @@ void WriteLogLine(const char* line, DWORD length, DWORD& written) {
 }  // namespace
 
 int LogMessage(const char* format, ...) {
+  // A failure site logs before it stores the last error: the line must not replace that error.
+  struct KeepLastError {
+    DWORD error = GetLastError();
+    ~KeepLastError() { SetLastError(error); }
+  } keep_last_error;
   if (log_file == INVALID_HANDLE_VALUE) return 0;
 
   char date_text[128] = {};

@@ -49,6 +49,14 @@ TEST_F(LogMessageTest, LinesAreAppendedWithNothingAdded) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
+// A failure site logs first and stores the last error after: the line must leave that error.
+TEST_F(LogMessageTest, LeavesTheLastErrorAsItFoundIt) {
+  SetLastError(ERROR_ALREADY_EXISTS);
+  LogMessage("Bootstrapper process already exists.\n");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_NE(Text().find("Bootstrapper process already exists.\n"), std::string::npos);
+}
+
 TEST_F(LogMessageTest, LongLinesAreWrittenWholeAcrossBufferGrowth) {
   // Messages around the 4,096-byte steps of the line buffer, beyond one and two steps.
   for (size_t length : {4000u, 4096u, 4097u, 9000u, 70000u}) {

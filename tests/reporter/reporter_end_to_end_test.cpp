@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "argv_quoting.h"
 #include "json_reader.h"
 #include "test_files.h"
+#include "winedbg.h"
 
 namespace {
 
@@ -173,51 +172,6 @@ DumpException ReadDumpException(const std::string& dump) {
   return result;
 }
 
-// Runs Wine's debugger on `dump` with "bt" on its input; returns what it printed, or nothing when
-// there is no winedbg.exe.
-std::string WinedbgBacktrace(const std::wstring& dump) {
-  wchar_t system[MAX_PATH] = {};
-  GetSystemDirectoryW(system, MAX_PATH);
-  const std::wstring winedbg = std::wstring(system) + L"\\winedbg.exe";
-  if (!testfiles::Exists(winedbg)) return {};
-
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE input_read = nullptr, input_write = nullptr, output_read = nullptr, output_write = nullptr;
-  constexpr DWORD kPipeBytes = 1 << 20;  // room for all it prints, so that it never waits on us
-  if (!CreatePipe(&input_read, &input_write, &inherit, 0) || !CreatePipe(&output_read, &output_write, &inherit, kPipeBytes)) {
-    return {};
-  }
-  SetHandleInformation(input_write, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
-  std::wstring line = QuoteArgument(winedbg) + L" " + QuoteArgument(dump);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input_read;
-  startup.hStdOutput = output_write;
-  startup.hStdError = output_write;
-  PROCESS_INFORMATION process = {};
-  const BOOL started =
-      CreateProcessW(winedbg.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-  CloseHandle(input_read);
-  CloseHandle(output_write);
-  std::string printed;
-  if (started) {
-    const char commands[] = "bt\nquit\n";
-    DWORD written = 0;
-    WriteFile(input_write, commands, sizeof commands - 1, &written, nullptr);
-    if (WaitForSingleObject(process.hProcess, kEndGuardMs) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(output_read, buffer, sizeof buffer, &got, nullptr) && got > 0) printed.append(buffer, got);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-  }
-  CloseHandle(input_write);
-  CloseHandle(output_read);
-  return printed;
-}
-
 TEST(ReporterEndToEndTest, CrashGivesAMinidumpTheListedFileAndAManifest) {
   const HostRun run = RunHost(L"crash", {});
   ASSERT_TRUE(run.finished) << run.log;
@@ -259,15 +213,11 @@ TEST(ReporterEndToEndTest, CrashGivesAMinidumpTheListedFileAndAManifest) {
   EXPECT_NE(run.log.find("Released the shared mutex"), std::string::npos) << run.log;
 
   // The debugger loads the dump, and its top frame is the faulting instruction of the host.
-  const std::string backtrace = WinedbgBacktrace(report + L"\\minidump.dmp");
+  const std::string backtrace = testfiles::WinedbgBacktrace(report + L"\\minidump.dmp", kEndGuardMs);
   if (backtrace.empty()) GTEST_SKIP() << "no winedbg.exe here";
-  std::string address = Text(exception, "address").substr(2);  // "0x" and 16 digits
-  address.erase(0, address.find_first_not_of('0'));
-  std::transform(address.begin(), address.end(), address.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-  const size_t top = backtrace.find("=>0 0x");
-  ASSERT_NE(top, std::string::npos) << backtrace;
-  const std::string top_frame = backtrace.substr(top, backtrace.find('\n', top) - top);
-  EXPECT_NE(top_frame.find(address), std::string::npos) << top_frame;
+  const std::string top_frame = testfiles::TopFrame(backtrace);
+  ASSERT_FALSE(top_frame.empty()) << backtrace;
+  EXPECT_NE(top_frame.find(testfiles::WinedbgAddress(Text(exception, "address"))), std::string::npos) << top_frame;
   EXPECT_NE(top_frame.find("crash_test_host"), std::string::npos) << top_frame;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "test_files.h"
@@ -70,6 +71,12 @@ class RunningProgram::DebugCapture {
   // Stops listening and returns the text that `process_id` sent, in order.
   std::string TextOf(DWORD process_id) {
     Stop();
+    return TextSoFar(process_id);
+  }
+
+  // The text that `process_id` sent until now, while listening goes on.
+  std::string TextSoFar(DWORD process_id) {
+    std::lock_guard<std::mutex> hold(messages_lock_);
     std::string text;
     for (const auto& [pid, message] : messages_) {
       if (pid == process_id) text += message;
@@ -87,6 +94,7 @@ class RunningProgram::DebugCapture {
       if (WaitForSingleObject(data_ready_, kPollMs) != WAIT_OBJECT_0) continue;
       DWORD pid = 0;
       memcpy(&pid, view_, sizeof pid);
+      std::lock_guard<std::mutex> hold(messages_lock_);
       messages_.emplace_back(pid, std::string(view_ + sizeof pid, strnlen(view_ + sizeof pid, kBufferSize - sizeof pid)));
       SetEvent(buffer_ready_);
     }
@@ -103,6 +111,7 @@ class RunningProgram::DebugCapture {
   const char* view_ = nullptr;
   std::atomic<bool> stop_{false};
   std::thread listener_;
+  std::mutex messages_lock_;  // the listener appends while a case may read
   std::vector<std::pair<DWORD, std::string>> messages_;
 };
 
@@ -180,6 +189,10 @@ RunResult RunningProgram::Wait(DWORD timeout_ms) {
   GetExitCodeProcess(process_, &result.exit_code);
   if (capture_ != nullptr) result.debug_output = capture_->TextOf(process_id_);
   return result;
+}
+
+std::string RunningProgram::DebugOutputSoFar() const {
+  return capture_ != nullptr ? capture_->TextSoFar(process_id_) : std::string();
 }
 
 RunResult RunProgram(const std::wstring& program, const std::wstring& command_line, const RunOptions& options) {

@@ -51,6 +51,8 @@ class RunningProgram {
   HANDLE process() const { return process_; }
   // Waits for the end; ends the program when `timeout_ms` passes first.
   RunResult Wait(DWORD timeout_ms);
+  // The debug output the program has sent so far (capture_debug_output runs only).
+  std::string DebugOutputSoFar() const;
 
  private:
   class DebugCapture;

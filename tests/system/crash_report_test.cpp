@@ -1,0 +1,357 @@
+// Crash reports of the real launcher under Wine, with the real reporter beside it: a raised failure
+// and a real access violation each leave info.json, "~crashed" and datafile.json in the run's temp
+// folder and a report (dump, copied files, manifest) in the user's crash report folder.
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "game_support.h"
+#include "harness.h"
+#include "json_reader.h"
+#include "test_files.h"
+#include "winedbg.h"
+
+namespace {
+
+using systest::QuoteArgument;
+using systest::Sandbox;
+
+// Guards against a hung case; never a measure of speed.
+constexpr DWORD kStartGuardMs = 60000;
+constexpr DWORD kEndGuardMs = 120000;
+constexpr DWORD kPollMs = 50;
+// Longer than any case waits on it; the case ends it.
+constexpr int kOutlivesTheCaseMs = 180000;
+
+constexpr DWORD kAccessViolation = 0xC0000005;
+constexpr DWORD kGeneralFailure = 0xFFFFFFFF;
+constexpr DWORD kCrashHandlerStartFailure = 0xFFFFFFFD;
+constexpr DWORD kRefusedInstallFolder = 11;
+
+template <typename Condition>
+bool PollUntil(DWORD guard_ms, Condition condition) {
+  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < guard_ms; Sleep(kPollMs)) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
+// The launcher installed in `folder` (with its reporter and configuration), run from there.
+systest::RunResult RunInstalledLauncher(const std::wstring& folder, const std::wstring& arguments,
+                                        systest::RunOptions options) {
+  const std::wstring launcher = folder + L"\\bootstrapper.exe";
+  options.working_dir = folder;
+  return systest::RunProgram(launcher, QuoteArgument(launcher) + L" " + arguments, options);
+}
+
+// A launcher that refuses its install folder: installed under "Downloads" inside the sandbox.
+std::wstring InstallUnderDownloads(const Sandbox& sandbox) {
+  const std::wstring folder = sandbox.install_dir() + L"\\Downloads\\Game";
+  std::filesystem::create_directories(folder);
+  EXPECT_TRUE(sandbox.Install(L"bootstrapper.exe", folder));
+  EXPECT_TRUE(sandbox.Install(L"bootstrappercrashhandler.exe", folder));
+  sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()), folder);
+  return folder;
+}
+
+// The run folders under <tmp>\Korvalis\bootstrapper, each named by its run's time code.
+std::vector<std::wstring> RunTempFolders(const std::wstring& tmp) {
+  std::vector<std::wstring> folders;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp + L"\\Korvalis\\bootstrapper", error)) {
+    if (entry.is_directory()) folders.push_back(entry.path().wstring());
+  }
+  return folders;
+}
+
+// `path` with each run of backslashes as one, as the file system reads it.
+std::string SingleSeparators(const std::string& path) {
+  std::string single;
+  for (char c : path) {
+    if (c != '\\' || single.empty() || single.back() != '\\') single += c;
+  }
+  return single;
+}
+
+std::wstring FileName(const std::wstring& path) { return path.substr(path.find_last_of(L'\\') + 1); }
+
+// The user's crash report folder, as the reporter is told it.
+std::wstring CrashReportsFolder() {
+  PWSTR local = nullptr;
+  std::wstring folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local))) {
+    folder = std::wstring(local) + L"\\Korvalis\\bootstrapper\\crash_reports";
+  }
+  CoTaskMemFree(local);
+  return folder;
+}
+
+// Reads a JSON file that must be strict JSON.
+JsonValue ReadStrictJson(const std::wstring& path) {
+  JsonValue root;
+  const std::string text = testfiles::ReadAll(path);
+  const JsonReadResult result = ReadJson(text, &root);
+  EXPECT_TRUE(result.complete && result.irregularities == 0) << "not strict JSON: " << text;
+  return root;
+}
+
+std::string Text(const JsonValue& object, const char* key) {
+  const JsonValue* value = object.Find(key);
+  return value != nullptr ? value->text : std::string("(no ") + key + ")";
+}
+
+const JsonValue& Member(const JsonValue& object, const char* key) {
+  static const JsonValue kMissing;
+  const JsonValue* value = object.Find(key);
+  EXPECT_NE(value, nullptr) << "no member " << key;
+  return value != nullptr ? *value : kMissing;
+}
+
+// What a case expects of a run's crash summary and report.
+struct ExpectedCrash {
+  DWORD exit_code;
+  const char* exception_code;  // in info.json, signed decimal
+  const char* win32_error;     // in info.json, signed decimal
+  const char* manifest_code;   // in the reporter's manifest
+};
+
+// Checks the run's temp folder and the reporter's report of the run that `result` ended; returns
+// the report folder (empty when there is none).
+std::wstring ExpectCrashReport(const Sandbox& sandbox, const systest::RunResult& result, const ExpectedCrash& expected) {
+  EXPECT_EQ(result.exit_code, expected.exit_code);
+  const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
+  EXPECT_EQ(runs.size(), 1u) << "one run, one temp folder";
+  if (runs.size() != 1) return {};
+  const std::wstring& temp = runs[0];
+  const std::wstring time_code = FileName(temp);
+
+  // info.json: one line of strict JSON with the failure's code and error.
+  const std::wstring summary_path = temp + L"\\info.json";
+  const std::string summary = testfiles::ReadAll(summary_path);
+  const JsonValue info = ReadStrictJson(summary_path);
+  EXPECT_NE(summary.find(std::string("\"exception_code\": ") + expected.exception_code + ","), std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find(std::string("\"win32_error\": ") + expected.win32_error + ","), std::string::npos) << summary;
+  EXPECT_EQ(Text(info, "exception_code"), expected.exception_code);
+  EXPECT_EQ(Text(info, "service_name"), sandbox.service_name());
+  EXPECT_EQ(summary.find('\n'), std::string::npos) << summary;
+
+  // The evidence file, empty, and the data file that lists the summary for every archive.
+  EXPECT_TRUE(testfiles::Exists(temp + L"\\~crashed"));
+  EXPECT_EQ(testfiles::ReadAll(temp + L"\\~crashed"), "");
+  const JsonValue data = ReadStrictJson(temp + L"\\datafile.json");
+  const JsonValue& files = Member(data, "crashfiles");
+  EXPECT_EQ(files.items.size(), 1u);
+  if (!files.items.empty()) {
+    const JsonValue& file = files.items[0];
+    EXPECT_EQ(Text(file, "zipname"), "info.json");
+    // The library joins its folders to the temp path, which ends in a backslash already.
+    EXPECT_EQ(SingleSeparators(Text(file, "fullpath")), testfiles::Narrow(summary_path));
+    EXPECT_EQ(Text(file, "priority"), "mandatory");
+    EXPECT_EQ(Text(file, "archive_target"), "all_dumps");
+    EXPECT_EQ(Member(file, "mark_delete").kind, JsonValue::Kind::kBool);
+    EXPECT_FALSE(Member(file, "mark_delete").boolean);
+  }
+
+  // The reporter's report of this run, found by the run's time code.
+  const std::wstring report = CrashReportsFolder() + L"\\" + time_code;
+  const std::string dump = testfiles::ReadAll(report + L"\\minidump.dmp");
+  EXPECT_EQ(dump.substr(0, 4), "MDMP") << testfiles::Narrow(report) << "\n"
+                                       << testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log");
+  EXPECT_EQ(testfiles::ReadAll(report + L"\\info.json"), summary);
+  const JsonValue manifest = ReadStrictJson(report + L"\\manifest.json");
+  EXPECT_EQ(Text(Member(manifest, "exception"), "code"), expected.manifest_code);
+  EXPECT_EQ(Text(manifest, "time_code"), testfiles::Narrow(time_code));
+  EXPECT_EQ(Text(Member(manifest, "host"), "pid"), std::to_string(result.process_id));
+  EXPECT_EQ(Text(Member(manifest, "host"), "exe_name"), "bootstrapper.exe");
+  return report;
+}
+
+// ---- Raised failures ------------------------------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  bool refused_folder;  // installed under "Downloads"; otherwise a second instance
+  ExpectedCrash expected;
+  const char* log_line;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class RaisedFailureReportTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(RaisedFailureReportTest, LeavesTheSummaryTheDataFileAndTheReportersReport) {
+  const FailureCase& c = GetParam();
+  Sandbox sandbox;
+  std::wstring folder = sandbox.install_dir();
+  HANDLE first_instance = nullptr;
+  if (c.refused_folder) {
+    folder = InstallUnderDownloads(sandbox);
+  } else {
+    sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()));
+    // This test holds the service-named mutex, as a running launcher does.
+    first_instance = CreateMutexA(nullptr, TRUE, sandbox.service_name().c_str());
+    ASSERT_NE(first_instance, nullptr);
+  }
+  systest::RunOptions options = sandbox.Options();
+  options.timeout_ms = kEndGuardMs;
+  const systest::RunResult result = RunInstalledLauncher(folder, L"game.exe", options);
+  if (first_instance != nullptr) CloseHandle(first_instance);
+
+  ExpectCrashReport(sandbox, result, c.expected);
+  EXPECT_TRUE(systest::HasMessage(sandbox.ReadLog(folder), c.log_line)) << sandbox.ReadLog(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RaisedFailureReportTest, testing::Values(
+    FailureCase{"RefusedInstallFolder", true, {kRefusedInstallFolder, "11", "148", "0x0000000B"},
+                "Invalid install path.\n"},
+    FailureCase{"SecondInstance", false, {kGeneralFailure, "-1", "183", "0xFFFFFFFF"},
+                "Bootstrapper process already exists.\n"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- A real crash ---------------------------------------------------------------------------
+
+// The process id of a bootstrappercrashhandler.exe whose image lies in `folder`, or 0.
+DWORD FindReporterIn(const std::wstring& folder) {
+  DWORD found = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0; more = Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, L"bootstrappercrashhandler.exe") != 0) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;
+    wchar_t image[MAX_PATH * 4] = {};
+    DWORD length = MAX_PATH * 4;
+    if (QueryFullProcessImageNameW(process, 0, image, &length) &&
+        _wcsnicmp(image, (folder + L"\\").c_str(), folder.size() + 1) == 0) {
+      found = entry.th32ProcessID;
+    }
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+// Starts a thread in `process` at a system function that writes through its argument, given an
+// address that no process maps: the thread faults inside that function. System DLLs lie at the
+// same address in every process, so this process's address of the function is the target's too.
+HANDLE StartFaultingThread(HANDLE process, DWORD* thread_id) {
+  // Not a function that asks the kernel to write (a system call fails with an error instead).
+  const FARPROC writer = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "InitializeSListHead");
+  if (writer == nullptr) return nullptr;
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<uintptr_t>(writer));
+  void* const kUnmappedAddress = reinterpret_cast<void*>(8);  // the first page is never mapped
+  return CreateRemoteThread(process, nullptr, 0, routine, kUnmappedAddress, 0, thread_id);
+}
+
+// The launcher waits in its "--gamepid" step on a sample game outside its folder; a thread started
+// in it then faults for real. The reporter, already watching, dumps the faulting thread.
+TEST(RealCrashReportTest, AnAccessViolationIsReportedWithADumpOfTheFaultingThread) {
+  Sandbox sandbox;
+  sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()));
+  const std::wstring outside = sandbox.root() + L"\\previous";
+  CreateDirectoryW(outside.c_str(), nullptr);
+  ASSERT_TRUE(sandbox.Install(L"sample_game.exe", outside));
+  const auto previous = systest::StartSampleGame(sandbox, outside + L"\\sample_game.exe",
+                                                 L"--run-ms " + std::to_wstring(kOutlivesTheCaseMs));
+  systest::RunningProgram launcher(
+      sandbox.launcher(), sandbox.LauncherCommandLine(L"game.exe --gamepid " + std::to_wstring(previous->process_id())),
+      sandbox.Options());
+  ASSERT_TRUE(launcher.started());
+
+  // The crash is handed over only once the reporter runs and watches its host.
+  ASSERT_TRUE(PollUntil(kStartGuardMs, [&] { return FindReporterIn(sandbox.install_dir()) != 0; }))
+      << "no reporter from the sandbox runs";
+  std::wstring temp;
+  ASSERT_TRUE(PollUntil(kStartGuardMs, [&] {
+    const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
+    if (runs.size() != 1) return false;
+    temp = runs[0];
+    return testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log").find("Watching the host") != std::string::npos;
+  })) << testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log");
+  ASSERT_TRUE(systest::IsRunning(launcher)) << "the launcher left its wait";
+
+  DWORD faulting_thread = 0;
+  HANDLE thread = StartFaultingThread(launcher.process(), &faulting_thread);
+  ASSERT_NE(thread, nullptr) << GetLastError();
+  CloseHandle(thread);
+  const systest::RunResult result = launcher.Wait(kEndGuardMs);
+  TerminateProcess(previous->process(), 1);
+
+  const std::wstring report = ExpectCrashReport(sandbox, result, {kAccessViolation, "-1073741819", "0", "0xC0000005"});
+  ASSERT_FALSE(report.empty());
+  const JsonValue manifest = ReadStrictJson(report + L"\\manifest.json");
+  const JsonValue& exception = Member(manifest, "exception");
+  EXPECT_EQ(Text(exception, "thread_id"), std::to_string(faulting_thread));
+  EXPECT_EQ(sandbox.ReadLog(), "");  // a crash is no launcher failure: nothing was logged
+
+  // The debugger loads the dump and shows the faulting thread at the faulting instruction.
+  const std::string backtrace = testfiles::WinedbgBacktrace(report + L"\\minidump.dmp", kEndGuardMs);
+  if (backtrace.empty()) GTEST_SKIP() << "no winedbg.exe here";
+  const std::string top_frame = testfiles::TopFrame(backtrace);
+  ASSERT_FALSE(top_frame.empty()) << backtrace;
+  EXPECT_NE(top_frame.find(testfiles::WinedbgAddress(Text(exception, "address"))), std::string::npos) << top_frame;
+}
+
+// ---- Crash reporting that cannot do its whole work ------------------------------------------
+
+TEST(MissingReporterTest, EndsTheRunWithMinusThreeAndItsLine) {
+  Sandbox sandbox;
+  sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()));
+  ASSERT_TRUE(DeleteFileW((sandbox.install_dir() + L"\\bootstrappercrashhandler.exe").c_str()));
+  const systest::RunResult result = sandbox.RunLauncher(L"game.exe");
+  EXPECT_EQ(result.exit_code, kCrashHandlerStartFailure);
+  EXPECT_EQ(systest::LogMessages(sandbox.ReadLog()), std::vector<std::string>{"Failed to start crash handler\n"});
+  // The filter was in place already: the failure still leaves its summary.
+  const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(testfiles::ReadAll(runs[0] + L"\\info.json").find("\"exception_code\": -3,"), std::string::npos)
+      << testfiles::ReadAll(runs[0] + L"\\info.json");
+}
+
+struct UnwritableTempCase {
+  const char* name;
+  bool file;  // TMP names a file; otherwise a folder below one that does not exist
+};
+
+void PrintTo(const UnwritableTempCase& c, std::ostream* out) { *out << c.name; }
+
+class UnwritableTempTest : public testing::TestWithParam<UnwritableTempCase> {};
+
+TEST_P(UnwritableTempTest, TheRunStillEndsWithItsCodeWithoutASummary) {
+  Sandbox sandbox;
+  const std::wstring folder = InstallUnderDownloads(sandbox);
+  const std::wstring tmp = sandbox.root() + (GetParam().file ? L"\\tmp-file" : L"\\missing\\tmp");
+  if (GetParam().file) {
+    ASSERT_TRUE(testfiles::WriteAll(tmp, "a file where the temp folder should be"));
+  }
+  systest::RunOptions options = sandbox.Options();
+  options.tmp = tmp;
+  options.timeout_ms = kEndGuardMs;
+  const systest::RunResult result = RunInstalledLauncher(folder, L"game.exe", options);
+  EXPECT_EQ(result.exit_code, kRefusedInstallFolder);
+  EXPECT_TRUE(systest::HasMessage(sandbox.ReadLog(folder), "Invalid install path.\n")) << sandbox.ReadLog(folder);
+  if (GetParam().file) {
+    EXPECT_EQ(testfiles::ReadAll(tmp), "a file where the temp folder should be");
+  } else {
+    EXPECT_FALSE(testfiles::Exists(sandbox.root() + L"\\missing"));
+  }
+  EXPECT_TRUE(RunTempFolders(sandbox.tmp_dir()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnwritableTempTest, testing::Values(
+    UnwritableTempCase{"TmpNamesAFile", true},
+    UnwritableTempCase{"TmpBelowAMissingFolder", false}),
+    [](const testing::TestParamInfo<UnwritableTempCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
