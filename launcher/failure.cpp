@@ -27,10 +27,24 @@ void WriteLogLine(const char* line, DWORD length, DWORD& written) {
   if (owned) ReleaseMutex(write_mutex);
 }
 
+// Puts the thread's last error back as it was when the holder was made.
+class LastErrorKeeper {
+ public:
+  LastErrorKeeper() : error_(GetLastError()) {}
+  ~LastErrorKeeper() { SetLastError(error_); }
+  LastErrorKeeper(const LastErrorKeeper&) = delete;
+  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+
+ private:
+  DWORD error_;
+};
+
 }  // namespace
 
 int LogMessage(const char* format, ...) {
   if (log_file == INVALID_HANDLE_VALUE) return 0;
+  // Failure sites log first and read the thread's last error after: the line must not change it.
+  const LastErrorKeeper keep_last_error;
 
   char date_text[128] = {};
   char time_text[128] = {};

@@ -32,6 +32,7 @@ extern HANDLE log_file;
 
 // Writes one line, "[pid] MM/DD/YY HH:MM:SS: " and the formatted message, with a single write.
 // Returns the bytes written, 0 when the log is disabled, memory ran out or the write failed.
+// The thread's last error is the same after the call as before it.
 int LogMessage(const char* format, ...);
 
 // Raises a non-continuable software exception whose code is `code`. Never returns.
