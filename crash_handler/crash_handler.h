@@ -149,7 +149,8 @@ bool CrashHandler_GameCrashed(EXCEPTION_POINTERS* pointers, uint32_t threadId);
 void CrashHandler_SignalCrash();
 
 // Writes the path of `name` in this process's temp folder into `buffer` (creating the folder on
-// first use). False when the path was cut to `capacity` characters (it is still terminated).
+// first use). False when the path was cut to `capacity` characters (it is still terminated), and
+// false with an empty buffer when there is no temp folder (see GetTempFolder).
 bool BuildTempFilePath(wchar_t* buffer, size_t capacity, const char* name);
 
 // Crash data key values, one setter per type. Each returns false (and logs) when the key's type is

@@ -36,6 +36,12 @@ char shared_mutex_name[kNarrowTextCapacity];
 wchar_t crash_report_folder[kPathCapacity];
 wchar_t temp_folder[kTempFolderCapacity];
 wchar_t data_file_path[kPathCapacity];
+bool temp_folder_unavailable = false;  // the temporary-files folder fits no buffer, even in short form
+
+// Room for the longest temporary-files folder the system gives, to ask for its short form.
+constexpr size_t kLongPathCapacity = 32767;
+constexpr char kFallbackTempName[] = "Temp";
+wchar_t long_temp_path[kLongPathCapacity];
 
 PWSTR local_app_data_folder = nullptr;  // the shell's text, held for the process lifetime
 wchar_t crash_report_fallback_base[kPathCapacity];
@@ -82,6 +88,29 @@ bool RemoveTreeWithoutFollowingLinks(const std::filesystem::path& path) {
   }
   if (error) return false;
   return RemoveDirectoryW(path.c_str()) != 0 && removed_all;
+}
+
+// The user's temporary-files folder, in its short form when only that fits `capacity`; when the
+// system gives none that fits (Wine gives none for a TMP beyond 260 characters), "Temp" in the
+// local application-data folder, Windows's own default for it. False, with `base` empty, when
+// neither fits.
+bool GetTempBase(wchar_t* base, size_t capacity) {
+  base[0] = L'\0';
+  const DWORD length = GetTempPathW(static_cast<DWORD>(capacity), base);
+  if (length != 0 && length < capacity) return true;
+  base[0] = L'\0';
+  if (length != 0 && length < kLongPathCapacity &&
+      GetTempPathW(static_cast<DWORD>(kLongPathCapacity), long_temp_path) != 0) {
+    const DWORD short_length = GetShortPathNameW(long_temp_path, base, static_cast<DWORD>(capacity));
+    if (short_length != 0 && short_length < capacity) return true;
+    base[0] = L'\0';
+  }
+  GetCrashReportFolder();  // makes sure the shell's folder has been asked for
+  if (local_app_data_folder == nullptr || !JoinPath(base, capacity, local_app_data_folder, kFallbackTempName)) {
+    base[0] = L'\0';
+    return false;
+  }
+  return CreateFolderOrFindIt(base);
 }
 
 }  // namespace
@@ -282,10 +311,13 @@ void TrimOldTempFolders(const wchar_t* folder, uint16_t limit) {
 }
 
 const wchar_t* GetTempFolder() {
-  if (temp_folder[0] != L'\0') return temp_folder;
+  if (temp_folder[0] != L'\0' || temp_folder_unavailable) return temp_folder;
   wchar_t base[kTempFolderCapacity] = {};
-  const DWORD length = GetTempPathW(static_cast<DWORD>(kTempFolderCapacity), base);
-  if (length >= kTempFolderCapacity) base[0] = L'\0';
+  if (!GetTempBase(base, kTempFolderCapacity)) {
+    // No base at all rather than a cut or empty one, which would name a folder at a drive's root.
+    temp_folder_unavailable = true;
+    return temp_folder;
+  }
   JoinPath(temp_folder, kTempFolderCapacity, base, kCompanyFolderName);
   const bool company_ready = CreateFolderOrFindIt(temp_folder);
   wchar_t parent[kTempFolderCapacity] = {};
@@ -300,11 +332,17 @@ const wchar_t* GetTempFolder() {
 }
 
 const wchar_t* GetDataFilePath() {
-  if (data_file_path[0] == L'\0') JoinPath(data_file_path, kPathCapacity, GetTempFolder(), kDataFileName);
+  if (data_file_path[0] == L'\0' && GetTempFolder()[0] != L'\0') {
+    JoinPath(data_file_path, kPathCapacity, GetTempFolder(), kDataFileName);
+  }
   return data_file_path;
 }
 
 bool BuildTempFilePath(wchar_t* buffer, size_t capacity, const char* name) {
   if (buffer == nullptr || capacity == 0) return false;
+  if (GetTempFolder()[0] == L'\0') {
+    buffer[0] = L'\0';
+    return false;
+  }
   return JoinPath(buffer, capacity, GetTempFolder(), name != nullptr ? name : "");
 }

@@ -31,6 +31,9 @@ const char* GetSharedMutexName();            // "namedMutex-" + time code
 const wchar_t* GetCrashReportFolder();       // ...\Korvalis\bootstrapper\crash_reports, created
 const wchar_t* GetTempFolder();              // temp\Korvalis\bootstrapper\<time code>, created after trimming
 const wchar_t* GetDataFilePath();            // temp folder + "datafile.json"
+// A temporary-files folder too long for its buffer is taken in its short form, else "Temp" in the
+// local application data is the base; when none fits, the temp folder and the data file path are
+// empty and nothing is created (never a tree at a drive's root).
 
 // Creates the crash report folder's chain and its "fulldump", "uploaded" and
 // "uploaded\failed_attempts" subfolders. Results are ignored.

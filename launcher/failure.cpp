@@ -27,14 +27,23 @@ void WriteLogLine(const char* line, DWORD length, DWORD& written) {
   if (owned) ReleaseMutex(write_mutex);
 }
 
+// Puts the thread's last error back as it was when the holder was made.
+class LastErrorKeeper {
+ public:
+  LastErrorKeeper() : error_(GetLastError()) {}
+  ~LastErrorKeeper() { SetLastError(error_); }
+  LastErrorKeeper(const LastErrorKeeper&) = delete;
+  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+
+ private:
+  DWORD error_;
+};
+
 }  // namespace
 
 int LogMessage(const char* format, ...) {
-  // A failure site logs before it stores the last error: the line must not replace that error.
-  struct KeepLastError {
-    DWORD error = GetLastError();
-    ~KeepLastError() { SetLastError(error); }
-  } keep_last_error;
+  // Failure sites log first and read the thread's last error after: the line must not change it.
+  const LastErrorKeeper keep_last_error;
   if (log_file == INVALID_HANDLE_VALUE) return 0;
 
   char date_text[128] = {};

@@ -94,6 +94,29 @@ TEST_F(FoldersTest, TempFilePathReportsACut) {
   EXPECT_EQ(std::wstring(cut), expected);
 }
 
+// A TMP beyond the temp folder's buffer: its short form where the system gives one (Windows), else
+// "Temp" in the local application data (Wine gives no temp path at all then). Never the root of
+// the drive, which an empty or cut base would name.
+TEST_F(FoldersTest, ALongTmpIsTakenInItsShortFormOrLocalAppDataTemp) {
+  std::wstring long_tmp = temp_;
+  for (wchar_t name = L'a'; long_tmp.size() < 300; ++name) long_tmp += L"\\" + std::wstring(100, name);
+  fs::create_directories(long_tmp);
+  ASSERT_TRUE(fs::is_directory(long_tmp));
+  SetEnvironmentVariableW(L"TMP", long_tmp.c_str());
+  const std::wstring temp = GetTempFolder();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_LT(temp.size(), kTempFolderCapacity);
+  ASSERT_TRUE(fs::is_directory(temp)) << testfiles::Narrow(temp);
+  const fs::path base = fs::path(temp).parent_path().parent_path().parent_path();
+  const fs::path local_temp = fs::path(GetCrashReportFolder()).parent_path().parent_path().parent_path() / "Temp";
+  EXPECT_TRUE(fs::equivalent(base, long_tmp) || fs::equivalent(base, local_temp)) << testfiles::Narrow(temp);
+
+  wchar_t path[kPathCapacity] = {};
+  EXPECT_TRUE(BuildTempFilePath(path, kPathCapacity, "info.json"));
+  EXPECT_EQ(std::wstring(path), temp + L"\\info.json");
+  EXPECT_EQ(std::wstring(GetDataFilePath()), temp + L"\\datafile.json");
+}
+
 TEST_F(FoldersTest, ExecutablePathsKeepTheDoubledSeparators) {
   const std::wstring program = testfiles::ProgramFolder() + L"\\";  // "Z:\...\bin\"
   const std::wstring folder = program.substr(0, 2) + L"\\" + program.substr(2);

@@ -39,6 +39,21 @@ TEST_F(LogMessageTest, PrefixHoldsProcessIdDateAndTime) {
   EXPECT_EQ(std::stoul(match[1]), GetCurrentProcessId());
 }
 
+// A failure site logs, then records the thread's last error: the line must leave that error alone,
+// whether the line is written, cut by a failed write or dropped with the log disabled.
+TEST_F(LogMessageTest, LeavesTheThreadsLastErrorAsItWas) {
+  SetLastError(ERROR_ALREADY_EXISTS);
+  EXPECT_GT(LogMessage("Bootstrapper process already exists.\n"), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+  const HANDLE open_log = log_file;
+  log_file = GetCurrentProcess();  // a handle that no write accepts
+  SetLastError(ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(LogMessage("Failed to open config file (%u).\n", 32u), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  log_file = open_log;
+}
+
 TEST_F(LogMessageTest, LinesAreAppendedWithNothingAdded) {
   LogMessage("first\n");
   LogMessage("%hs and %ls and %u\n", "narrow", L"wide", 7u);
@@ -47,14 +62,6 @@ TEST_F(LogMessageTest, LinesAreAppendedWithNothingAdded) {
   EXPECT_NE(text.find(": narrow and wide and 7\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
-}
-
-// A failure site logs first and stores the last error after: the line must leave that error.
-TEST_F(LogMessageTest, LeavesTheLastErrorAsItFoundIt) {
-  SetLastError(ERROR_ALREADY_EXISTS);
-  LogMessage("Bootstrapper process already exists.\n");
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_NE(Text().find("Bootstrapper process already exists.\n"), std::string::npos);
 }
 
 TEST_F(LogMessageTest, LongLinesAreWrittenWholeAcrossBufferGrowth) {
