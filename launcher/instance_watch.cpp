@@ -1,8 +1,8 @@
 #include "instance_watch.h"
 
-#include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cwchar>
@@ -18,6 +18,7 @@ constexpr DWORD kAfterPreviousGameMs = 2000;   // lets the previous game's launc
 constexpr DWORD kPassIntervalMs = 2000;        // pause between watch passes that found the game
 constexpr DWORD kPathChars = 32767;            // the longest path the system gives
 
+constexpr ULONG kSystemProcessInformation = 5;
 constexpr ULONG kProcessBasicInformation = 0;
 constexpr ULONG kProcessCommandLineInformation = 60;  // from Windows 8.1 on
 
@@ -25,23 +26,54 @@ constexpr ULONG kProcessCommandLineInformation = 60;  // from Windows 8.1 on
 constexpr LONG kStatusNotImplemented = static_cast<LONG>(0xC0000002);
 constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
 constexpr LONG kStatusNotSupported = static_cast<LONG>(0xC00000BB);
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 
 bool IsUnsupportedClass(LONG status) {
   return status == kStatusInvalidInfoClass || status == kStatusNotImplemented || status == kStatusNotSupported;
 }
 
 using NtQueryInformationProcessFunction = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using NtQuerySystemInformationFunction = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
 
-// ntdll is in every process; its query is looked up once.
+template <typename Function>
+Function NtdllFunction(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  FARPROC address = ntdll != nullptr ? GetProcAddress(ntdll, name) : nullptr;
+  // Through the one function type that matches every other, so that no compiler warns.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
+}
+
+// ntdll is in every process; its queries are looked up once.
 NtQueryInformationProcessFunction QueryInformationProcess() {
-  static const NtQueryInformationProcessFunction function = [] {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    FARPROC address = ntdll != nullptr ? GetProcAddress(ntdll, "NtQueryInformationProcess") : nullptr;
-    // Through the one function type that matches every other, so that no compiler warns.
-    return reinterpret_cast<NtQueryInformationProcessFunction>(reinterpret_cast<void (*)()>(address));
-  }();
+  static const auto function = NtdllFunction<NtQueryInformationProcessFunction>("NtQueryInformationProcess");
   return function;
 }
+
+NtQuerySystemInformationFunction QuerySystemInformation() {
+  static const auto function = NtdllFunction<NtQuerySystemInformationFunction>("NtQuerySystemInformation");
+  return function;
+}
+
+// The head of one process's record in the system's process list, in its long-published layout
+// (the system headers differ between toolchains in what they name). Thread records follow it.
+struct ProcessListRecord {
+  ULONG next_entry_offset;  // 0 in the last record
+  ULONG number_of_threads;
+  LARGE_INTEGER working_set_private_size;
+  ULONG hard_fault_count;
+  ULONG number_of_threads_high_watermark;
+  ULONGLONG cycle_time;
+  LARGE_INTEGER create_time;
+  LARGE_INTEGER user_time;
+  LARGE_INTEGER kernel_time;
+  UNICODE_STRING image_name;
+  LONG base_priority;
+  HANDLE unique_process_id;
+};
+#ifdef _WIN64
+static_assert(offsetof(ProcessListRecord, create_time) == 32, "the process record's creation time");
+static_assert(offsetof(ProcessListRecord, unique_process_id) == 80, "the process record's id");
+#endif
 
 // A kernel object handle, for which null is the invalid value.
 class ProcessHandle {
@@ -58,34 +90,66 @@ class ProcessHandle {
   HANDLE handle_;
 };
 
-// A toolhelp snapshot, for which INVALID_HANDLE_VALUE is the invalid value.
-class SnapshotHandle {
- public:
-  SnapshotHandle() : handle_(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)) {}
-  ~SnapshotHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  SnapshotHandle(const SnapshotHandle&) = delete;
-  SnapshotHandle& operator=(const SnapshotHandle&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
+// What the watch keeps between calls, used from the main thread only. The path buffers need no
+// zeroing: every query below ends its text, and a failed one is emptied by hand.
+struct WatchRecord {
+  wchar_t folder[kPathChars];  // the launcher's folder, taken at the start of each pass
+  wchar_t results_folder[kPathChars];  // the folder that `results` were taken against
+  wchar_t path[kPathChars];    // the executable path of the process under test
+  FolderResults results;
+  void* list = nullptr;  // the system's process list; grows to the largest list seen, then is reused
+  ULONG list_bytes = 0;
 };
 
-class ZeroedPath {
- public:
-  ZeroedPath() : chars_(static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, kPathChars * sizeof(wchar_t)))) {}
-  ~ZeroedPath() {
-    if (chars_ != nullptr) HeapFree(GetProcessHeap(), 0, chars_);
-  }
-  ZeroedPath(const ZeroedPath&) = delete;
-  ZeroedPath& operator=(const ZeroedPath&) = delete;
-  wchar_t* chars() const { return chars_; }
+WatchRecord& Watch() {
+  static WatchRecord record;
+  return record;
+}
 
- private:
-  wchar_t* chars_;
-};
+// The launcher's own folder without a trailing backslash; false when the path has no backslash.
+bool TakeLauncherFolder(wchar_t* folder) {
+  if (GetModuleFileNameW(nullptr, folder, kPathChars) == 0) folder[0] = L'\0';
+  folder[kPathChars - 1] = L'\0';
+  wchar_t* last_backslash = wcsrchr(folder, L'\\');
+  if (last_backslash == nullptr) return false;  // no folder known: nothing lies in it
+  *last_backslash = L'\0';
+  return true;
+}
+
+// The folder test against a folder already taken. `path_read` tells whether the answer rests on the
+// process's real path, and so whether it may be kept for later passes.
+bool IsInFolder(HANDLE process, const wchar_t* folder, bool& path_read) {
+  wchar_t* path = Watch().path;
+  DWORD path_chars = kPathChars;
+  path_read = QueryFullProcessImageNameW(process, 0, path, &path_chars) != FALSE;
+  if (!path_read) path[0] = L'\0';
+  path[kPathChars - 1] = L'\0';
+  return StartsWithFolder(path, folder);
+}
+
+// Fills the watch's list buffer with the system's process list; null when it cannot be had.
+const ProcessListRecord* ListProcesses() {
+  constexpr int kAttempts = 4;              // processes that start between the size report and the read
+  constexpr ULONG kHeadroomBytes = 65536;   // room for a few more processes before the next growth
+  const NtQuerySystemInformationFunction query = QuerySystemInformation();
+  if (query == nullptr) return nullptr;
+  WatchRecord& watch = Watch();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    ULONG needed = 0;
+    const LONG status = watch.list != nullptr ? query(kSystemProcessInformation, watch.list, watch.list_bytes, &needed)
+                                              : kStatusInfoLengthMismatch;
+    if (status == 0) return static_cast<const ProcessListRecord*>(watch.list);
+    if (status != kStatusInfoLengthMismatch) return nullptr;
+    if (needed == 0) query(kSystemProcessInformation, nullptr, 0, &needed);
+    const ULONG bytes = needed + needed / 4 + kHeadroomBytes;
+    void* grown = watch.list != nullptr ? HeapReAlloc(GetProcessHeap(), 0, watch.list, bytes)
+                                        : HeapAlloc(GetProcessHeap(), 0, bytes);
+    if (grown == nullptr) return nullptr;
+    watch.list = grown;
+    watch.list_bytes = bytes;
+  }
+  return nullptr;
+}
 
 bool ReadRemote(HANDLE process, const void* address, void* target, size_t bytes) {
   SIZE_T read = 0;
@@ -118,18 +182,40 @@ bool StartsWithFolder(const wchar_t* path, const wchar_t* folder) {
 }
 
 bool IsInLauncherFolder(HANDLE process) {
-  ZeroedPath folder;
-  ZeroedPath path;
-  if (folder.chars() == nullptr || path.chars() == nullptr) return false;
-  // Taken anew at every call; the folder keeps no backslash at its end.
-  GetModuleFileNameW(nullptr, folder.chars(), kPathChars);
-  folder.chars()[kPathChars - 1] = L'\0';
-  wchar_t* last_backslash = wcsrchr(folder.chars(), L'\\');
-  if (last_backslash == nullptr) return false;  // no folder known: nothing lies in it
-  *last_backslash = L'\0';
-  DWORD path_chars = kPathChars;
-  if (!QueryFullProcessImageNameW(process, 0, path.chars(), &path_chars)) path.chars()[0] = L'\0';
-  return StartsWithFolder(path.chars(), folder.chars());
+  // Taken anew at every call, as the launcher's path costs no more than a copy.
+  wchar_t* folder = Watch().folder;
+  bool path_read = false;
+  return TakeLauncherFolder(folder) && IsInFolder(process, folder, path_read);
+}
+
+void FolderResults::BeginPass() {
+  // Lookups run by binary search over the last pass's results, sorted by id here.
+  Result* last = results_[current_];
+  std::sort(last, last + count_[current_],
+            [](const Result& a, const Result& b) { return a.process_id < b.process_id; });
+  current_ = 1 - current_;
+  count_[current_] = 0;
+}
+
+void FolderResults::Clear() {
+  count_[0] = 0;
+  count_[1] = 0;
+}
+
+bool FolderResults::Find(DWORD process_id, LONGLONG create_time, bool& inside) const {
+  const Result* last = results_[1 - current_];
+  const Result* end = last + count_[1 - current_];
+  const Result* found = std::lower_bound(
+      last, end, process_id, [](const Result& result, DWORD id) { return result.process_id < id; });
+  if (found == end || found->process_id != process_id || found->create_time != create_time) return false;
+  inside = found->inside;
+  return true;
+}
+
+bool FolderResults::Keep(DWORD process_id, LONGLONG create_time, bool inside) {
+  if (create_time == 0 || count_[current_] == kCapacity) return false;
+  results_[current_][count_[current_]++] = Result{process_id, inside, create_time};
+  return true;
 }
 
 bool HasLaunchToken(const wchar_t* text, size_t length) {
@@ -215,22 +301,51 @@ bool ProcessCommandLine::ReadFromParameters(DWORD process_id) {
   return true;
 }
 
+// A pass costs, per process, an open, a path query and a close, each a round trip to the system,
+// and under Wine the toolhelp snapshot alone costs more than all the rest. So the pass reads the
+// system's process list in one query, which gives each process's creation time with its id, and
+// keeps each folder test's answer for the next pass under that id and time: a process already known
+// to lie outside the launcher's folder is not opened again, while a new process, even one with a
+// reused id, is tested afresh. A process known to lie inside is tested again on the handle that its
+// command-line read needs anyway, so what counts is always decided on the process actually opened;
+// the command line itself is read at every pass. Only answers from a real path are kept.
 bool RunWatchPass() {
-  SnapshotHandle snapshot;
-  if (snapshot.get() == INVALID_HANDLE_VALUE) return false;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof entry;
-  if (!Process32FirstW(snapshot.get(), &entry)) return false;
-  do {
-    ProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-    if (process.get() == nullptr || !IsInLauncherFolder(process.get())) continue;
-    ProcessCommandLine command_line;
-    if (command_line.Read(process.get(), entry.th32ProcessID) &&
-        HasLaunchToken(command_line.text(), command_line.length())) {
-      return true;
+  WatchRecord& watch = Watch();
+  const ProcessListRecord* record = ListProcesses();
+  if (record == nullptr) return false;
+  if (!TakeLauncherFolder(watch.folder)) return false;
+  // The launcher's folder does not change while it runs; should it ever, no old answer stands.
+  if (wcscmp(watch.folder, watch.results_folder) != 0) {
+    watch.results.Clear();
+    wcscpy(watch.results_folder, watch.folder);
+  }
+  watch.results.BeginPass();
+  bool marked = false;
+  const char* const list_end = static_cast<const char*>(watch.list) + watch.list_bytes;
+  for (;;) {
+    const DWORD process_id = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(record->unique_process_id));
+    const LONGLONG create_time = record->create_time.QuadPart;
+    bool inside = false;
+    const bool known = watch.results.Find(process_id, create_time, inside);
+    if (marked || (known && !inside)) {
+      // After the marked process the rest of the list is only carried over to the next pass.
+      if (known) watch.results.Keep(process_id, create_time, inside);
+    } else {
+      ProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+      if (process.get() != nullptr) {
+        bool path_read = false;
+        inside = IsInFolder(process.get(), watch.folder, path_read);
+        if (path_read) watch.results.Keep(process_id, create_time, inside);
+        ProcessCommandLine command_line;
+        marked = inside && command_line.Read(process.get(), process_id) &&
+                 HasLaunchToken(command_line.text(), command_line.length());
+      }
     }
-  } while (Process32NextW(snapshot.get(), &entry));
-  return false;
+    const char* next = reinterpret_cast<const char*>(record) + record->next_entry_offset;
+    if (record->next_entry_offset == 0 || next + sizeof(ProcessListRecord) > list_end) break;
+    record = reinterpret_cast<const ProcessListRecord*>(next);
+  }
+  return marked;
 }
 
 void WatchGameInstances() {

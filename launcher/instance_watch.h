@@ -15,8 +15,37 @@ void WaitForPreviousGame(const wchar_t* process_id_text);
 bool StartsWithFolder(const wchar_t* path, const wchar_t* folder);
 
 // True when the executable of `process` (opened with at least limited query rights) lies in the
-// launcher's folder. False when either path cannot be read or memory is short.
+// launcher's folder. False when either path cannot be read. Main thread only (shares the watch's buffers).
 bool IsInLauncherFolder(HANDLE process);
+
+// The folder test's results of one watch pass, kept for the next, keyed by process id and creation
+// time so that a process id reused by a new process never finds an old result. Fixed capacity: each
+// pass keeps only the processes of its own list, and beyond the capacity a process is not kept.
+class FolderResults {
+ public:
+  static constexpr size_t kCapacity = 4096;  // far more processes than a desktop runs
+
+  // Starts a pass: what the last pass kept is what Find answers from; nothing is kept yet.
+  void BeginPass();
+  // Forgets everything, for when the launcher's folder is not the one the results were taken against.
+  void Clear();
+  // True, with `inside` set, when the last pass kept a result for this process.
+  bool Find(DWORD process_id, LONGLONG create_time, bool& inside) const;
+  // Keeps a result for the next pass. False, keeping nothing, when full or `create_time` is 0
+  // (a process whose start the system does not tell cannot be told from a successor with its id).
+  bool Keep(DWORD process_id, LONGLONG create_time, bool inside);
+  size_t kept() const { return count_[current_]; }
+
+ private:
+  struct Result {
+    DWORD process_id;
+    bool inside;
+    LONGLONG create_time;
+  };
+  Result results_[2][kCapacity] = {};
+  size_t count_[2] = {};
+  int current_ = 0;  // the table being kept into; the other is the last pass's, sorted
+};
 
 // True when the counted text (`length` characters, not necessarily terminated) holds the launch token.
 bool HasLaunchToken(const wchar_t* text, size_t length);
@@ -48,6 +77,7 @@ class ProcessCommandLine {
 
 // One pass over a snapshot of all processes: true at the first process that lies in the launcher's
 // folder and carries the launch token. False when none does or the snapshot cannot be taken or read.
+// Main thread only: it keeps the folder test's results for the next pass in a process-wide record.
 bool RunWatchPass();
 
 // Runs passes over all processes, 2000 ms apart, until a pass finds no process that lies in the

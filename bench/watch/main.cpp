@@ -1,14 +1,17 @@
 // Costs of the game instance watch: CPU time per pass with a few and with many extra processes in
 // the watched folder, and memory over many passes, each as a ratio to a baseline of the same run.
-// The extra processes are sample games beside this program without the token, so each of them
-// takes the whole path of a pass: the open, the folder test and the command-line read.
-//   watch_bench [small-count] [large-count]     (default 30 and 300)
+// The extra processes are sample games without the token. Beside this program each of them takes
+// the whole path of a pass: the open, the folder test and the command-line read. With --outside they
+// run from a copy in a folder of their own outside this program's folder, as most processes of a
+// real system do, and only the folder test stands between them and the command-line read.
+//   watch_bench [small-count] [large-count] [--outside]     (default 30 and 300, beside)
 // Besides its own lines it prints the figures as "BENCH ..." lines for scripts/bench (bench/README.md).
 #include <windows.h>
 #include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@ namespace {
 
 constexpr int kTimedPasses = 20;   // passes whose CPU time is averaged
 constexpr int kMemoryPasses = 60;  // passes between the two memory readings
+constexpr double kPassIntervalSeconds = 2.0;  // the resident launcher runs one pass this often
 
 double CpuSeconds() {
   FILETIME created, ended, kernel, user;
@@ -54,7 +58,7 @@ double PrivateKiB() {
 // Extra processes end with the job, whatever way this program ends.
 class ExtraProcesses {
  public:
-  ExtraProcesses() : job_(CreateJobObjectW(nullptr, nullptr)) {
+  explicit ExtraProcesses(bool outside) : job_(CreateJobObjectW(nullptr, nullptr)) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
@@ -62,6 +66,16 @@ class ExtraProcesses {
     GetModuleFileNameW(nullptr, self, MAX_PATH * 4 - 1);
     game_ = self;
     game_ = game_.substr(0, game_.find_last_of(L'\\')) + L"\\sample_game.exe";
+    if (outside) {
+      // The temporary folder does not begin with this program's folder.
+      wchar_t temp[MAX_PATH + 1] = {};
+      GetTempPathW(MAX_PATH + 1, temp);
+      copy_folder_ = std::wstring(temp) + L"watch_bench_outside_" + std::to_wstring(GetCurrentProcessId());
+      CreateDirectoryW(copy_folder_.c_str(), nullptr);
+      const std::wstring copy = copy_folder_ + L"\\sample_game.exe";
+      if (!CopyFileW(game_.c_str(), copy.c_str(), FALSE)) fprintf(stderr, "could not copy to %ls\n", copy.c_str());
+      game_ = copy;
+    }
   }
   ~ExtraProcesses() {
     for (HANDLE process : processes_) {
@@ -69,6 +83,11 @@ class ExtraProcesses {
       CloseHandle(process);
     }
     CloseHandle(job_);
+    if (!copy_folder_.empty()) {
+      Sleep(500);  // the ended processes let go of their executable
+      DeleteFileW(game_.c_str());
+      RemoveDirectoryW(copy_folder_.c_str());
+    }
   }
   bool GrowTo(size_t count) {
     while (processes_.size() < count) {
@@ -93,6 +112,7 @@ class ExtraProcesses {
  private:
   HANDLE job_;
   std::wstring game_;
+  std::wstring copy_folder_;  // empty when the processes run from beside this program
   std::vector<HANDLE> processes_;
 };
 
@@ -101,6 +121,7 @@ class ExtraProcesses {
 int wmain(int argc, wchar_t** argv) {
   const size_t small = argc > 1 ? static_cast<size_t>(_wtoi(argv[1])) : 30;
   const size_t large = argc > 2 ? static_cast<size_t>(_wtoi(argv[2])) : 300;
+  const bool outside = argc > 3 && wcscmp(argv[3], L"--outside") == 0;
   RunWatchPass();  // first-use costs (ntdll lookup, heap growth) stay out of the baseline
 
   const double baseline_cpu = CpuPerPass();
@@ -108,7 +129,7 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 0; i < kMemoryPasses; ++i) RunWatchPass();
   const double baseline_growth = PrivateKiB() - memory_before;
 
-  ExtraProcesses extras;
+  ExtraProcesses extras(outside);
   if (!extras.GrowTo(small)) return 1;
   const double small_cpu = CpuPerPass();
   if (!extras.GrowTo(large)) return 1;
@@ -118,12 +139,15 @@ int wmain(int argc, wchar_t** argv) {
   const double memory_after = PrivateKiB();
   const double large_growth = memory_after - memory_before;
 
+  printf("Extra processes: %ls this program's folder\n", outside ? L"outside" : L"beside");
   printf("CPU per pass: baseline %.3f ms, +%zu processes %.3f ms (x%.2f), +%zu processes %.3f ms (x%.2f)\n",
          baseline_cpu * 1e3, small, small_cpu * 1e3, baseline_cpu > 0 ? small_cpu / baseline_cpu : 0.0, large,
          large_cpu * 1e3, baseline_cpu > 0 ? large_cpu / baseline_cpu : 0.0);
   printf("CPU per pass, %zu against %zu extra processes: x%.2f (linear would be x%.2f)\n", large, small,
          small_cpu > 0 ? large_cpu / small_cpu : 0.0,
          small > 0 ? static_cast<double>(large) / static_cast<double>(small) : 0.0);
+  printf("With +%zu processes and one pass per %.0f ms: %.2f%% of one core\n", large, kPassIntervalSeconds * 1e3,
+         large_cpu / kPassIntervalSeconds * 100.0);
   printf("Private memory over %d passes: baseline %+.0f KiB, with +%zu processes %+.0f KiB\n", kMemoryPasses,
          baseline_growth, large, large_growth);
 

@@ -102,15 +102,20 @@ stop_wineserver() {
 # Creates the prefix once (reused afterwards) with the unhandled-exception debugger turned off, so
 # that a crash ends its process with the exception code at once. Without a Debugger value Wine
 # starts winedbg all the same; a debugger that does not exist is the quick way out.
+# The set-up's own server is ended before use: creating a prefix can leave two service managers
+# running side by side, each with its own view of the services, and a service created through one
+# is then missing (1060) for a program that asks the other.
 ensure_wine_prefix() {
   mkdir -p "$WINEPREFIX"
+  if [ ! -f "$WINEPREFIX/.bootstrapper-ready-3" ]; then
+    step "Creating the Wine prefix $WINEPREFIX"
+    wineserver -p </dev/null >/dev/null 2>&1 || true
+    run_with_progress "$WINEPREFIX.log" wineboot -i
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ \
+      /d 'no-crash-debugger.exe' /f </dev/null >>"$WINEPREFIX.log" 2>&1 || true
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
+    touch "$WINEPREFIX/.bootstrapper-ready-3"
+  fi
   start_wineserver
-  [ -f "$WINEPREFIX/.bootstrapper-ready-2" ] && return 0
-  step "Creating the Wine prefix $WINEPREFIX"
-  run_with_progress "$WINEPREFIX.log" wineboot -i
-  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ \
-    /d 'no-crash-debugger.exe' /f \
-    </dev/null >>"$WINEPREFIX.log" 2>&1 || true
-  start_wineserver
-  touch "$WINEPREFIX/.bootstrapper-ready-2"
 }

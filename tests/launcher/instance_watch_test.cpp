@@ -147,3 +147,67 @@ TEST(LauncherFolderTest, ThisProcessLiesInItsOwnFolderAndACopyElsewhereDoesNot) 
 }
 
 }  // namespace
+
+// ---- Folder results kept between passes ---------------------------------------------------
+
+TEST(FolderResultsTest, AnswersOnlyForTheSameIdAndCreationTimeFromTheLastPass) {
+  static FolderResults results;  // too large for the stack
+  results.BeginPass();
+  EXPECT_TRUE(results.Keep(100, 5000, true));
+  EXPECT_TRUE(results.Keep(8, 7000, false));
+  results.BeginPass();
+  bool inside = false;
+  EXPECT_TRUE(results.Find(100, 5000, inside));
+  EXPECT_TRUE(inside);
+  EXPECT_TRUE(results.Find(8, 7000, inside));
+  EXPECT_FALSE(inside);
+  // A new process with a reused id is never taken for the old one.
+  EXPECT_FALSE(results.Find(100, 5001, inside));
+  EXPECT_FALSE(results.Find(8, 6999, inside));
+  EXPECT_FALSE(results.Find(9, 7000, inside));
+  // What this pass does not keep again is gone at the next one: the table follows each pass's list.
+  EXPECT_TRUE(results.Keep(8, 7000, false));
+  results.BeginPass();
+  EXPECT_FALSE(results.Find(100, 5000, inside));
+  EXPECT_TRUE(results.Find(8, 7000, inside));
+  results.Clear();
+  EXPECT_FALSE(results.Find(8, 7000, inside));
+}
+
+TEST(FolderResultsTest, KeepsNothingWithoutACreationTime) {
+  static FolderResults results;
+  results.BeginPass();
+  EXPECT_FALSE(results.Keep(100, 0, false));
+  results.BeginPass();
+  bool inside = true;
+  EXPECT_FALSE(results.Find(100, 0, inside));
+}
+
+TEST(FolderResultsTest, StaysWithinItsCapacityOverManyPassesAndFindsEveryKeptResult) {
+  static FolderResults results;
+  for (int pass = 0; pass < 60; ++pass) {
+    results.BeginPass();
+    // More processes than it holds, listed in an order unlike the id order, with new ones each pass.
+    for (DWORD i = 0; i < FolderResults::kCapacity + 100; ++i) {
+      const DWORD id = (i * 7919u) % 100000u + 4;
+      results.Keep(id, 1000 + pass / 2, id % 3 == 0);
+    }
+    EXPECT_EQ(results.kept(), FolderResults::kCapacity);
+  }
+  results.BeginPass();
+  bool inside = false;
+  for (DWORD i = 0; i < FolderResults::kCapacity; ++i) {
+    const DWORD id = (i * 7919u) % 100000u + 4;
+    ASSERT_TRUE(results.Find(id, 1000 + 59 / 2, inside)) << id;
+    EXPECT_EQ(inside, id % 3 == 0);
+  }
+  EXPECT_FALSE(results.Find((FolderResults::kCapacity * 7919u) % 100000u + 4, 1000 + 59 / 2, inside));
+}
+
+TEST(WatchPassTest, FindsAMarkedProcessAtEveryPassWhileItRuns) {
+  const std::wstring program = testfiles::ProgramFolder() + L"\\sample_game.exe";
+  Child child(program, L"\"" + program + L"\" --run-ms 60000 " + kLaunchToken);
+  Sleep(500);  // the child's command line is in place once it runs
+  // The later passes answer from the kept folder results for every process but this one.
+  for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(RunWatchPass()) << pass;
+}

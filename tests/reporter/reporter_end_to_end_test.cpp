@@ -19,7 +19,7 @@ namespace {
 
 // Guards against a hung case; never a measure of speed.
 constexpr DWORD kStartGuardMs = 60000;
-constexpr DWORD kEndGuardMs = 120000;
+constexpr DWORD kEndGuardMs = 330000;  // Wine's dbghelp is slow under load; a full dump can take minutes
 constexpr DWORD kPollMs = 50;
 
 constexpr wchar_t kTimeCode[] = L"20240105-070809004";

@@ -25,7 +25,7 @@ GameSetup::GameSetup(const Sandbox& sandbox, const std::wstring& folder) {
 RunOptions ReportingOptions(const Sandbox& sandbox, const std::wstring& report) {
   RunOptions options = sandbox.Options();
   options.environment.emplace_back(L"SAMPLE_GAME_REPORT", report);
-  options.timeout_ms = 60000;
+  options.timeout_ms = 180000;  // a complete run takes seconds; a loaded machine, far longer
   return options;
 }
 

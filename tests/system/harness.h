@@ -23,7 +23,9 @@ struct RunOptions {
   std::wstring tmp;          // TMP and TEMP of the run; empty: the sandbox's tmp folder
   std::vector<std::pair<std::wstring, std::wstring>> environment;  // further variables, set or replaced
   bool capture_debug_output = false;  // collect the program's OutputDebugString text
-  DWORD timeout_ms = 120000;          // the program is ended (and the case fails) after this
+  // The program is ended (and the case fails) after this: beyond the launcher's own longest wait,
+  // the crash hand-over's 3 s pause and 300 s for the reporter, which a loaded machine can approach.
+  DWORD timeout_ms = 330000;
 };
 
 struct RunResult {
