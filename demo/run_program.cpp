@@ -1,6 +1,7 @@
 // Runs a program, waits for it and prints its full 32-bit exit code: the Unix exit status of a
 // Wine process keeps only 8 bits, so the demo reads the code Windows-side. With --watch-service it
-// also prints each change of that service's state while the program runs, with the time since start.
+// also prints each change of that service's state while the program runs, with the time since start,
+// and a few seconds past its end, until the service has stopped.
 //
 //   run_program.exe [--watch-service NAME] <working folder> <program> [arguments...]
 #include <windows.h>
@@ -44,7 +45,11 @@ const char* StateName(DWORD state) {
   }
 }
 
-// Prints the service's state each time it changes until `process` ends.
+// The launcher's last stop request is not waited for: the watch goes on this long after the program
+// ended, or until the service reports stopped, so that the stop it asked for shows too.
+constexpr ULONGLONG kAfterEndMs = 3000;
+
+// Prints the service's state each time it changes until `process` ends, and the end itself.
 void WatchService(const wchar_t* name, HANDLE process) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, GENERIC_READ);
   SC_HANDLE service = manager != nullptr ? OpenServiceW(manager, name, SERVICE_QUERY_STATUS) : nullptr;
@@ -53,15 +58,26 @@ void WatchService(const wchar_t* name, HANDLE process) {
     WaitForSingleObject(process, INFINITE);
   } else {
     const ULONGLONG start = GetTickCount64();
+    ULONGLONG ended = 0;
     DWORD last = 0;
-    do {
+    for (;;) {
       SERVICE_STATUS status = {};
       if (QueryServiceStatus(service, &status) && status.dwCurrentState != last) {
         last = status.dwCurrentState;
         printf("  %6.2f s  service %ls: %s\n", (GetTickCount64() - start) / 1000.0, name, StateName(last));
         fflush(stdout);
       }
-    } while (WaitForSingleObject(process, kServicePollMs) == WAIT_TIMEOUT);
+      if (ended == 0) {
+        if (WaitForSingleObject(process, kServicePollMs) == WAIT_TIMEOUT) continue;
+        ended = GetTickCount64();
+        printf("  %6.2f s  the program ended\n", (ended - start) / 1000.0);
+        fflush(stdout);
+      } else if (last == SERVICE_STOPPED || GetTickCount64() - ended >= kAfterEndMs) {
+        break;
+      } else {
+        Sleep(kServicePollMs);
+      }
+    }
     CloseServiceHandle(service);
   }
   if (manager != nullptr) CloseServiceHandle(manager);

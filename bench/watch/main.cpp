@@ -5,6 +5,7 @@
 // run from a copy in a folder of their own outside this program's folder, as most processes of a
 // real system do, and only the folder test stands between them and the command-line read.
 //   watch_bench [small-count] [large-count] [--outside]     (default 30 and 300, beside)
+// Besides its own lines it prints the figures as "BENCH ..." lines for scripts/bench (bench/README.md).
 #include <windows.h>
 #include <psapi.h>
 
@@ -37,11 +38,21 @@ double CpuPerPass() {
   return (CpuSeconds() - start) / kTimedPasses;
 }
 
+// One figure for scripts/bench: name|figure|baseline|ratio|target, the ratio being figure/baseline.
+// Without a baseline there is no ratio: "-", which scripts/bench counts as a missed target.
+void PrintBenchLine(const char* name, double figure, double baseline, const char* unit, const char* target) {
+  char ratio[32] = "-";
+  if (baseline > 0) snprintf(ratio, sizeof ratio, "%.2f", figure / baseline);
+  printf("BENCH %s|%.3f %s|%.3f %s|%s|%s\n", name, figure, unit, baseline, unit, ratio, target);
+}
+
+// The commit charge: the process's private memory. Wine leaves PrivateUsage at 0 but fills this,
+// which Windows gives the same value as PrivateUsage.
 double PrivateKiB() {
-  PROCESS_MEMORY_COUNTERS_EX counters = {};
+  PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof counters;
-  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
-  return static_cast<double>(counters.PrivateUsage) / 1024.0;
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return static_cast<double>(counters.PagefileUsage) / 1024.0;
 }
 
 // Extra processes end with the job, whatever way this program ends.
@@ -125,7 +136,8 @@ int wmain(int argc, wchar_t** argv) {
   const double large_cpu = CpuPerPass();
   memory_before = PrivateKiB();
   for (int i = 0; i < kMemoryPasses; ++i) RunWatchPass();
-  const double large_growth = PrivateKiB() - memory_before;
+  const double memory_after = PrivateKiB();
+  const double large_growth = memory_after - memory_before;
 
   printf("Extra processes: %ls this program's folder\n", outside ? L"outside" : L"beside");
   printf("CPU per pass: baseline %.3f ms, +%zu processes %.3f ms (x%.2f), +%zu processes %.3f ms (x%.2f)\n",
@@ -138,5 +150,16 @@ int wmain(int argc, wchar_t** argv) {
          large_cpu / kPassIntervalSeconds * 100.0);
   printf("Private memory over %d passes: baseline %+.0f KiB, with +%zu processes %+.0f KiB\n", kMemoryPasses,
          baseline_growth, large, large_growth);
+
+  // A pass costs in proportion to the processes it opens, at worst: never worse than linear.
+  char name[96], target[32];
+  snprintf(name, sizeof name, "watch: CPU per pass, +%zu vs +%zu processes", large, small);
+  snprintf(target, sizeof target, "<=%.2f", small > 0 ? static_cast<double>(large) / static_cast<double>(small) : 0.0);
+  PrintBenchLine(name, large_cpu * 1e3, small_cpu * 1e3, "ms", target);
+  snprintf(name, sizeof name, "watch: CPU per pass, +%zu processes vs none", small);
+  PrintBenchLine(name, small_cpu * 1e3, baseline_cpu * 1e3, "ms", "-");
+  // Passes release what they take: memory stays flat over many of them.
+  snprintf(name, sizeof name, "watch: private memory after %d passes (+%zu)", kMemoryPasses, large);
+  PrintBenchLine(name, memory_after, memory_before, "KiB", "<=1.05");
   return 0;
 }

@@ -29,6 +29,10 @@ ensure_packages() {
   command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
   command -v wine >/dev/null || missing+=(wine)
   [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+  if [ "${BOOTSTRAPPER_CLANG:-0}" = 1 ]; then
+    command -v clang++ >/dev/null || missing+=(clang)
+    command -v ld.lld >/dev/null || missing+=(lld)
+  fi
   [ ${#missing[@]} -eq 0 ] && return 0
   step "Installing ${missing[*]} (a few minutes on a new machine)"
   local sudo=""
@@ -48,6 +52,28 @@ build_project() {
   if ! cmake --build "$build_dir" -j "$jobs" >"$log" 2>&1; then
     grep -E 'error|Error' "$log" | head -n 40 >&2 || true
     tail -n 20 "$log" >&2
+    return 1
+  fi
+}
+
+# The same sources built with clang in build-clang/ (preset clang-mingw), for its warnings: build
+# only, nothing of it runs. Fails on a build error and on any compiler warning.
+build_clang_project() {
+  local clang_dir="$root/build-clang"
+  if [ ! -f "$clang_dir/CMakeCache.txt" ]; then
+    cmake --preset clang-mingw -S "$root" >"$root/build-clang-configure.log" 2>&1 ||
+      { cat "$root/build-clang-configure.log" >&2; return 1; }
+    mv "$root/build-clang-configure.log" "$clang_dir/configure.log"
+  fi
+  local log="$clang_dir/build.log"
+  if ! cmake --build "$clang_dir" -j "$jobs" >"$log" 2>&1; then
+    grep -E 'error' "$log" | head -n 40 >&2 || true
+    tail -n 20 "$log" >&2
+    return 1
+  fi
+  if grep -q 'warning:' "$log"; then
+    grep -B2 -A4 'warning:' "$log" | head -n 60 >&2
+    echo "the clang build has warnings (all of them in $log)" >&2
     return 1
   fi
 }

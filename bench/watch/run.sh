@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The watch pass's CPU time with 30 and 300 extra processes and its memory over many passes, each
+# against a baseline of the same run (watch_bench.exe prints both). Usage: bench/watch/run.sh
+# [small-count] [large-count] (after scripts/build).
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/common.sh"
+use_wine_prefix
+ensure_wine_prefix
+trap stop_wineserver EXIT
+work="$build_dir/bench/watch"
+mkdir -p "$work"
+cd "$work"  # the launcher code opens its "bootstrapper.log" in the current directory
+wine "$build_dir/bin/watch_bench.exe" "$@" </dev/null | tr -d '\r'

@@ -1,0 +1,31 @@
+# Install rules and the ZIP packages. The install folder is the game's folder as a studio ships it:
+#   bootstrapper.exe, bootstrappercrashhandler.exe   component "runtime", beside the game
+#   tools/bootstrapdata.exe                          component "tools", for the studio's build
+#   sample_game.exe, driver/sample_driver.sys        component "samples", stand-ins for both
+# The launcher finds its reporter beside itself, and counts only game processes under its own
+# folder, so the runtime files and the game share the top folder.
+
+install(TARGETS bootstrapper bootstrappercrashhandler RUNTIME DESTINATION . COMPONENT runtime)
+install(TARGETS bootstrapdata RUNTIME DESTINATION tools COMPONENT tools)
+install(TARGETS sample_game RUNTIME DESTINATION . COMPONENT samples)
+if(TARGET sample_driver)
+  # The import library that the linker leaves beside a driver is of no use to anyone.
+  install(TARGETS sample_driver RUNTIME DESTINATION driver COMPONENT samples
+                                ARCHIVE DESTINATION driver COMPONENT unused EXCLUDE_FROM_ALL)
+endif()
+
+set(CPACK_PACKAGE_NAME bootstrapper)
+set(CPACK_PACKAGE_VENDOR Korvalis)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Game launcher with its crash handler and crash reporter")
+set(CPACK_SYSTEM_NAME win64)
+set(CPACK_GENERATOR ZIP)
+# One archive per component: the studio's runtime, its tools and the samples travel apart.
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime tools samples)
+# Each archive unpacks straight into the game's folder: no top folder of its own.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "bootstrapper.exe and bootstrappercrashhandler.exe")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "bootstrapdata.exe, the configuration tool")
+set(CPACK_COMPONENT_SAMPLES_DESCRIPTION "the sample game and the sample kernel driver")
+include(CPack)

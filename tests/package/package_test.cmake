@@ -1,0 +1,66 @@
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DCHECK=install|cpack -P package_test.cmake
+# Fails with a message naming the first file that is missing or should not be there.
+
+# Every file of a component, as its path below the install folder.
+set(runtime_files bootstrapper.exe bootstrappercrashhandler.exe)
+set(tools_files tools/bootstrapdata.exe)
+set(samples_files sample_game.exe driver/sample_driver.sys)
+
+# The relative paths of all files under `folder`, sorted.
+function(list_files folder out)
+  file(GLOB_RECURSE found RELATIVE "${folder}" "${folder}/*")
+  list(SORT found)
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+function(expect_files folder)
+  set(expected ${ARGN})
+  list(SORT expected)
+  list_files("${folder}" found)
+  if(NOT found STREQUAL expected)
+    message(FATAL_ERROR "${folder} holds [${found}], expected [${expected}]")
+  endif()
+endfunction()
+
+function(run)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE result OUTPUT_VARIABLE output
+                  ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed (${result}):\n${output}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+if(CHECK STREQUAL "install")
+  # The whole install, then each component alone into its own folder.
+  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/all")
+  expect_files("${WORK_DIR}/all" ${runtime_files} ${tools_files} ${samples_files})
+  foreach(component runtime tools samples)
+    run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/${component}" --component ${component})
+    expect_files("${WORK_DIR}/${component}" ${${component}_files})
+  endforeach()
+  # The installed launcher is the built one, byte for byte.
+  file(SHA256 "${BUILD_DIR}/bin/bootstrapper.exe" built)
+  file(SHA256 "${WORK_DIR}/all/bootstrapper.exe" installed)
+  if(NOT built STREQUAL installed)
+    message(FATAL_ERROR "the installed bootstrapper.exe differs from build/bin/bootstrapper.exe")
+  endif()
+elseif(CHECK STREQUAL "cpack")
+  get_filename_component(cmake_folder "${CMAKE_COMMAND}" DIRECTORY)
+  find_program(CPACK_PROGRAM cpack HINTS "${cmake_folder}" REQUIRED)
+  run(${CPACK_PROGRAM} -G ZIP -B "${WORK_DIR}/out")
+  foreach(component runtime tools samples)
+    file(GLOB archive "${WORK_DIR}/out/*-${component}.zip")
+    list(LENGTH archive count)
+    if(NOT count EQUAL 1)
+      message(FATAL_ERROR "no single archive for ${component} in ${WORK_DIR}/out: [${archive}]")
+    endif()
+    file(ARCHIVE_EXTRACT INPUT "${archive}" DESTINATION "${WORK_DIR}/${component}")
+    # The archive unpacks into the game's folder itself: the component's files and nothing else.
+    expect_files("${WORK_DIR}/${component}" ${${component}_files})
+  endforeach()
+else()
+  message(FATAL_ERROR "CHECK must be install or cpack")
+endif()
