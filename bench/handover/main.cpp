@@ -210,10 +210,10 @@ int wmain(int argc, wchar_t** argv) {
          Median(unconfigured_ms), runs);
   printf("dump in the reporter: %.1f ms (median of %d, from its log)\n", dump, runs);
   printf("Sleep(%lu): %.1f ms\n", kPauseMs, baseline);
-  const bool met = handover <= kTargetMs;
   const bool applies = dump >= 0 && dump < kDumpBudgetMs;
-  printf("handover %.1fms %.1fms %.2f at-most-%.1fs-while-the-dump-takes-under-%.0fs: %s\n", handover, baseline,
-         handover / baseline, kTargetMs / 1000, kDumpBudgetMs / 1000,
-         met ? "met" : (applies ? "missed" : "missed, the dump took longer than its budget"));
+  // The target holds while the dump takes under its budget: then at most 3.5 s against the 3 s pause.
+  printf("the dump %s its %.0f s budget\n", applies ? "kept" : "exceeded", kDumpBudgetMs / 1000);
+  printf("BENCH handover: failure to process end, refused launcher|%.1f ms|%.1f ms (Sleep %lu)|%.3f|<=%.3f\n",
+         handover, baseline, kPauseMs, handover / baseline, kTargetMs / baseline);
   return 0;
 }

@@ -25,8 +25,8 @@ read -r big_ms big_peak big_md5 < <(wine "$bench" "$(winpath "$big")" </dev/null
 read -r _ small_peak _ < <(wine "$bench" "$(winpath "$small")" </dev/null | tr -d '\r')
 
 [ "$big_md5" = "$expected" ] || { echo "digest differs: $big_md5 vs $expected" >&2; exit 1; }
-# HashFile goes through CNG in 4 KiB reads; half of md5sum's speed is the floor it must keep.
-awk -v throughput_target=0.50 -v m="$md5sum_ms" -v h="$big_ms" -v bp="$big_peak" -v sp="$small_peak" 'BEGIN {
+# HashFile goes through CNG in 4 KiB reads and must keep at least 0.9 of md5sum's throughput.
+awk -v throughput_target=0.90 -v m="$md5sum_ms" -v h="$big_ms" -v bp="$big_peak" -v sp="$small_peak" 'BEGIN {
   mib = 512
   printf "md5sum:   %8.1f ms  %8.1f MiB/s\n", m, mib * 1000 / (m > 0 ? m : 1)
   printf "HashFile: %8.1f ms  %8.1f MiB/s\n", h, mib * 1000 / (h > 0 ? h : 1)

@@ -156,6 +156,9 @@ int wmain(int argc, wchar_t** argv) {
   snprintf(name, sizeof name, "watch: CPU per pass, +%zu vs +%zu processes", large, small);
   snprintf(target, sizeof target, "<=%.2f", small > 0 ? static_cast<double>(large) / static_cast<double>(small) : 0.0);
   PrintBenchLine(name, large_cpu * 1e3, small_cpu * 1e3, "ms", target);
+  // The resident launcher's budget: under 0.5% of one core, a pass every 2,000 ms.
+  snprintf(name, sizeof name, "watch: share of one core, +%zu processes", large);
+  PrintBenchLine(name, large_cpu * 1e3, kPassIntervalSeconds * 1e3, "ms", "<=0.005");
   snprintf(name, sizeof name, "watch: CPU per pass, +%zu processes vs none", small);
   PrintBenchLine(name, small_cpu * 1e3, baseline_cpu * 1e3, "ms", "-");
   // Passes release what they take: memory stays flat over many of them.
