@@ -11,24 +11,9 @@
 #include <cwchar>
 #include <string>
 
-namespace {
+#include "quote_argument.h"
 
-std::wstring Quote(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  return quoted + L'"';
-}
+namespace {
 
 constexpr DWORD kServicePollMs = 100;  // fine enough to see a stop and a start apart
 
@@ -100,8 +85,8 @@ int wmain() {
   }
   const wchar_t* folder = arguments[first];
   const wchar_t* program = arguments[first + 1];
-  std::wstring line = Quote(program);
-  for (int i = first + 2; i < count; ++i) line += L" " + Quote(arguments[i]);
+  std::wstring line = QuoteArgument(program);
+  for (int i = first + 2; i < count; ++i) line += L" " + QuoteArgument(arguments[i]);
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "launch_token.h"
+#include "quote_argument.h"
 
 namespace {
 
@@ -72,26 +73,9 @@ bool EndsWithLaunchToken(const wchar_t* command_line, LPWSTR* argv, int count) {
   return wcscmp(tail, kLaunchToken) == 0 && (tail[-1] == L' ' || tail[-1] == L'\t');
 }
 
-std::wstring Quote(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  return quoted + L'"';
-}
-
 bool StartChild(const std::wstring& self, const Options& options, int index) {
   std::wstring line = L"\"" + self + L"\" --run-ms " + std::to_wstring(options.child_run_ms);
-  if (!options.report.empty()) line += L" --report " + Quote(options.report + L".child" + std::to_wstring(index));
+  if (!options.report.empty()) line += L" --report " + QuoteArgument(options.report + L".child" + std::to_wstring(index));
   line += L" ";
   line += kLaunchToken;
   STARTUPINFOW startup = {};

@@ -23,25 +23,6 @@ BootstrapData MakeBootstrapData(const std::string& service_name) {
   return record;
 }
 
-std::wstring QuoteArgument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled and the quote escaped; elsewhere they stand as they are.
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted += L'"';
-  return quoted;
-}
-
 // Collects OutputDebugString text through the DBWIN_BUFFER mapping while a program runs. Only
 // one listener can exist per Wine prefix (or Windows session): cases that capture share a lock.
 class RunningProgram::DebugCapture {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bootstrap_data.h"
+#include "quote_argument.h"
 
 namespace systest {
 
@@ -16,7 +17,7 @@ namespace systest {
 BootstrapData MakeBootstrapData(const std::string& service_name);
 
 // Quotes one argument by the rules CommandLineToArgvW reverses; plain words stay unquoted.
-std::wstring QuoteArgument(const std::wstring& argument);
+using ::QuoteArgument;
 
 struct RunOptions {
   std::wstring working_dir;  // empty: the sandbox's install folder

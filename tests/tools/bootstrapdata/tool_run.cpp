@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "quote_argument.h"
 #include "test_files.h"
 
 namespace tooltest {
@@ -13,23 +14,6 @@ namespace {
 
 // Far beyond any run of the tool; reached only when it hangs.
 constexpr DWORD kRunLimitMs = 120000;
-
-std::wstring Quote(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  return quoted + L'"';
-}
 
 // Reads a pipe to its end: the writer's handles are all closed once the child ends.
 void Drain(HANDLE pipe, std::string& text) {
@@ -44,8 +28,8 @@ ToolResult RunTool(const std::vector<std::wstring>& arguments, const std::wstrin
   ToolResult result;
   result.exit_code = ~0u;
   const std::wstring program = testfiles::ProgramFolder() + L"\\bootstrapdata.exe";
-  std::wstring line = Quote(program);
-  for (const std::wstring& argument : arguments) line += L" " + Quote(argument);
+  std::wstring line = QuoteArgument(program);
+  for (const std::wstring& argument : arguments) line += L" " + QuoteArgument(argument);
 
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
