@@ -119,3 +119,10 @@ ensure_wine_prefix() {
   fi
   start_wineserver
 }
+
+# The binary path of service $1 as the service manager stores it, which is the path the launcher
+# hashes. Wine's sc has no qc; the service manager keeps the path in the service's ImagePath value.
+service_binary_path() {
+  wine reg query "HKLM\\System\\CurrentControlSet\\Services\\$1" /v ImagePath </dev/null 2>/dev/null | tr -d '\r' |
+    sed -n 's/^ *ImagePath *REG_[A-Z_]* *//p'
+}
