@@ -102,6 +102,31 @@ TEST(HostileCommandLineTest, BeyondTheLimitIsRefusedOrPassedOn) {
   EXPECT_TRUE(messages[0] == expected);
 }
 
+// A game whose command line is 32,766 characters, the longest a process can have, with the token
+// at its very end: the launch buffer holds it whole, and the watch reads all of it in every pass,
+// so the launcher stays until the game has ended and written its report.
+TEST(HostileCommandLineTest, AMarkedGameWithTheLongestLineHoldsTheWatch) {
+  Sandbox sandbox;
+  const systest::GameSetup game(sandbox);
+  const std::wstring report = sandbox.root() + L"\\game.txt";
+  constexpr size_t kQuotes = 200;  // each "\"" on the game's line is two characters longer than \" on the launcher's
+  std::wstring arguments = L"sample_game.exe --run-ms 4000 --report " + systest::QuoteArgument(report);
+  for (size_t i = 0; i < kQuotes; ++i) arguments += L" \\\"";
+  // The game's line: its name, the arguments grown by the quoting, a space and the token.
+  const std::wstring token = systest::Token();
+  const size_t game_line_so_far = arguments.size() + 2 * kQuotes + 1 + token.size();
+  arguments += L" " + std::wstring(kCommandLineLimit - 1 - game_line_so_far - 1, L'x');
+  const std::wstring line = sandbox.LauncherCommandLine(arguments);
+  ASSERT_LT(line.size(), kCommandLineLimit);
+
+  const CheckedRun run = RunLauncherChecked(sandbox.launcher(), line, sandbox.install_dir(), sandbox.tmp_dir());
+  ExpectOwnOutcome(run, {0}, sandbox.ReadLog().substr(0, 300));
+  const std::vector<std::string> lines = systest::ReadReport(report);
+  ASSERT_FALSE(lines.empty()) << "the launcher ended before the game";
+  EXPECT_EQ(lines.front().size(), kCommandLineLimit - 1);
+  EXPECT_EQ(lines.back(), Narrow(token));
+}
+
 // Raw launcher command lines full of quotes and backslashes: the game receives exactly the
 // arguments the launcher's own split found, then the token.
 struct QuotedCase {
