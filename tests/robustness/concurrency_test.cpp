@@ -1,5 +1,6 @@
 // Eight launchers started together on one configuration: one runs the game, the others are
-// turned away, each with its own whole log line and, past the configuration, its own report.
+// turned away, each with its own whole log line and, past the configuration, its own report:
+// its own summary in a temp folder of its own, and the reporter's report under the same time code.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "game_support.h"
 #include "harness.h"
+#include "json_reader.h"
 #include "test_files.h"
 
 namespace {
@@ -57,6 +59,7 @@ TEST(ConcurrentLaunchersTest, OneRunsTheGameAndEachOtherEndsWithItsOwnLineAndRep
   }
 
   int winners = 0, turned_away = 0, config_shared = 0;
+  std::set<std::string> turned_away_ids;
   for (const auto& [pid, code] : exit_codes) {
     const std::vector<std::string>& lines = lines_of[pid];
     ASSERT_EQ(lines.size(), 1u) << "process " << pid << " wrote another number of lines:\n" << log;
@@ -67,6 +70,7 @@ TEST(ConcurrentLaunchersTest, OneRunsTheGameAndEachOtherEndsWithItsOwnLineAndRep
       EXPECT_EQ(code, kGeneralFailure) << pid << "\n" << log;
       if (lines[0] == kAlreadyExists) {
         ++turned_away;
+        turned_away_ids.insert(std::to_string(pid));
       } else {
         EXPECT_EQ(lines[0], kConfigShared) << log;
         ++config_shared;
@@ -78,9 +82,11 @@ TEST(ConcurrentLaunchersTest, OneRunsTheGameAndEachOtherEndsWithItsOwnLineAndRep
   EXPECT_EQ(turned_away + config_shared, kLaunchers - 1) << log;
 
   // Each launcher past the configuration has its own temp folder; each one turned away at the
-  // mutex left its summary there with the error 183, the running one none.
+  // mutex left its summary there with the error 183, the running one none, and each summary's
+  // time code names a report of the reporter's whose host is that launcher.
   const std::wstring temp_tree = sandbox.tmp_dir() + L"\\Korvalis\\bootstrapper";
   int folders = 0, summaries = 0;
+  std::set<std::string> report_hosts;  // the launchers that the reporter's reports name
   for (const auto& entry : std::filesystem::directory_iterator(temp_tree)) {
     if (!entry.is_directory()) continue;
     ++folders;
@@ -89,9 +95,19 @@ TEST(ConcurrentLaunchersTest, OneRunsTheGameAndEachOtherEndsWithItsOwnLineAndRep
     ++summaries;
     const std::string text = testfiles::ReadAll(summary);
     EXPECT_NE(text.find("\"win32_error\": 183"), std::string::npos) << text;
+    // Each launcher waits for its reporter to finish, so the report is complete by now.
+    const std::wstring manifest_path =
+        systest::CrashReportsFolder() + L"\\" + entry.path().filename().wstring() + L"\\manifest.json";
+    JsonValue manifest;
+    ASSERT_TRUE(ReadJson(testfiles::ReadAll(manifest_path), &manifest).complete) << testfiles::Narrow(manifest_path);
+    const JsonValue* host = manifest.Find("host");
+    const JsonValue* host_id = host != nullptr ? host->Find("pid") : nullptr;
+    ASSERT_NE(host_id, nullptr) << testfiles::Narrow(manifest_path);
+    report_hosts.insert(host_id->text);
   }
   EXPECT_EQ(folders, winners + turned_away);
   EXPECT_EQ(summaries, turned_away);
+  EXPECT_EQ(report_hosts, turned_away_ids) << "a report shared or lost";
 }
 
 }  // namespace

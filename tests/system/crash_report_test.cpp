@@ -2,8 +2,6 @@
 // and a real access violation each leave info.json, "~crashed" and datafile.json in the run's temp
 // folder and a report (dump, copied files, manifest) in the user's crash report folder.
 #include <windows.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
@@ -83,17 +81,6 @@ std::string SingleSeparators(const std::string& path) {
 
 std::wstring FileName(const std::wstring& path) { return path.substr(path.find_last_of(L'\\') + 1); }
 
-// The user's crash report folder, as the reporter is told it.
-std::wstring CrashReportsFolder() {
-  PWSTR local = nullptr;
-  std::wstring folder;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local))) {
-    folder = std::wstring(local) + L"\\Korvalis\\bootstrapper\\crash_reports";
-  }
-  CoTaskMemFree(local);
-  return folder;
-}
-
 // Reads a JSON file that must be strict JSON.
 JsonValue ReadStrictJson(const std::wstring& path) {
   JsonValue root;
@@ -162,7 +149,7 @@ std::wstring ExpectCrashReport(const Sandbox& sandbox, const systest::RunResult&
   }
 
   // The reporter's report of this run, found by the run's time code.
-  const std::wstring report = CrashReportsFolder() + L"\\" + time_code;
+  const std::wstring report = systest::CrashReportsFolder() + L"\\" + time_code;
   const std::string dump = testfiles::ReadAll(report + L"\\minidump.dmp");
   EXPECT_EQ(dump.substr(0, 4), "MDMP") << testfiles::Narrow(report) << "\n"
                                        << testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log");

@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -243,6 +246,16 @@ std::vector<std::string> LogMessages(const std::string& log) {
     start = end;
   }
   return messages;
+}
+
+std::wstring CrashReportsFolder() {
+  PWSTR local = nullptr;
+  std::wstring folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local))) {
+    folder = std::wstring(local) + L"\\Korvalis\\bootstrapper\\crash_reports";
+  }
+  CoTaskMemFree(local);
+  return folder;
 }
 
 }  // namespace systest

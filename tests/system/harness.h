@@ -101,4 +101,9 @@ class Sandbox {
 // The message part of each "bootstrapper.log" line ("[pid] date time: message\n" -> "message\n").
 std::vector<std::string> LogMessages(const std::string& log);
 
+// The user's crash report folder, as the launcher tells its reporter. Wine takes it from the
+// prefix, not from USERPROFILE, so every case shares it: a case finds its report there by its
+// run's time code.
+std::wstring CrashReportsFolder();
+
 }  // namespace systest
