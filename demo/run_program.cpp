@@ -12,23 +12,11 @@
 #include <string>
 
 #include "quote_argument.h"
+#include "service_state_name.h"
 
 namespace {
 
 constexpr DWORD kServicePollMs = 100;  // fine enough to see a stop and a start apart
-
-const char* StateName(DWORD state) {
-  switch (state) {
-    case SERVICE_STOPPED: return "stopped";
-    case SERVICE_START_PENDING: return "start pending";
-    case SERVICE_STOP_PENDING: return "stop pending";
-    case SERVICE_RUNNING: return "running";
-    case SERVICE_CONTINUE_PENDING: return "continue pending";
-    case SERVICE_PAUSE_PENDING: return "pause pending";
-    case SERVICE_PAUSED: return "paused";
-    default: return "unknown";
-  }
-}
 
 // The launcher's last stop request is not waited for: the watch goes on this long after the program
 // ended, or until the service reports stopped, so that the stop it asked for shows too.
@@ -49,7 +37,7 @@ void WatchService(const wchar_t* name, HANDLE process) {
       SERVICE_STATUS status = {};
       if (QueryServiceStatus(service, &status) && status.dwCurrentState != last) {
         last = status.dwCurrentState;
-        printf("  %6.2f s  service %ls: %s\n", (GetTickCount64() - start) / 1000.0, name, StateName(last));
+        printf("  %6.2f s  service %ls: %s\n", (GetTickCount64() - start) / 1000.0, name, ServiceStateName(last));
         fflush(stdout);
       }
       if (ended == 0) {

@@ -2,6 +2,7 @@
 
 #include "bootstrap_data.h"
 #include "failure.h"
+#include "service_state_name.h"
 
 SC_HANDLE service_manager_handle = nullptr;
 SC_HANDLE driver_service_handle = nullptr;
@@ -17,19 +18,6 @@ DWORD RequestStop() {
   // ERROR_SERVICE_NOT_ACTIVE), so only the record counts, not the call's result.
   ControlService(driver_service_handle, SERVICE_CONTROL_STOP, &status);
   return status.dwCurrentState;
-}
-
-const char* StateName(DWORD state) {
-  switch (state) {
-    case SERVICE_STOPPED: return "stopped";
-    case SERVICE_START_PENDING: return "start pending";
-    case SERVICE_STOP_PENDING: return "stop pending";
-    case SERVICE_RUNNING: return "running";
-    case SERVICE_CONTINUE_PENDING: return "continue pending";
-    case SERVICE_PAUSE_PENDING: return "pause pending";
-    case SERVICE_PAUSED: return "paused";
-    default: return "unknown";
-  }
 }
 
 }  // namespace
@@ -71,7 +59,8 @@ uint32_t StopDriverServiceUntilStopped() {
       // Asked afresh: the record of a refused request need not hold the service's state.
       SERVICE_STATUS status = {};
       const DWORD state = QueryServiceStatus(driver_service_handle, &status) ? status.dwCurrentState : 0;
-      LogMessage("Service did not stop within %u ms (state %u, %hs).\n", kStopWaitLimitMs, state, StateName(state));
+      LogMessage("Service did not stop within %u ms (state %u, %hs).\n", kStopWaitLimitMs, state,
+                 ServiceStateName(state));
       win32_error = kStopWaitTimeoutError;
       return kFailureServiceOther;
     }
