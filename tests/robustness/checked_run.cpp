@@ -1,33 +1,9 @@
 #include "checked_run.h"
 
-#include <map>
-
+#include "harness.h"
 #include "test_files.h"
 
 namespace robustness {
-
-namespace {
-
-struct CaseInsensitiveLess {
-  bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
-};
-
-std::wstring EnvironmentBlock(const std::vector<std::pair<std::wstring, std::wstring>>& overrides) {
-  std::map<std::wstring, std::wstring, CaseInsensitiveLess> variables;
-  if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
-      const wchar_t* equals = wcschr(entry + 1, L'=');  // names like "=C:" begin with '='
-      if (equals != nullptr) variables[std::wstring(entry, equals)] = equals + 1;
-    }
-    FreeEnvironmentStringsW(block);
-  }
-  for (const auto& [name, value] : overrides) variables[name] = value;
-  std::wstring text;
-  for (const auto& [name, value] : variables) text += name + L"=" + value + L'\0';
-  return text + L'\0';
-}
-
-}  // namespace
 
 CheckedRun RunChecked(const std::wstring& program, const std::wstring& command_line, const std::wstring& working_dir,
                       const std::wstring& tmp, const std::vector<std::pair<std::wstring, std::wstring>>& environment,
@@ -36,7 +12,7 @@ CheckedRun RunChecked(const std::wstring& program, const std::wstring& command_l
   std::vector<std::pair<std::wstring, std::wstring>> variables = {
       {L"TMP", tmp}, {L"TEMP", tmp}, {L"WINEDEBUG", L"fixme-all,warn+heap"}};
   variables.insert(variables.end(), environment.begin(), environment.end());
-  std::wstring block = EnvironmentBlock(variables);
+  std::wstring block = systest::EnvironmentBlock(variables);
 
   // Wine hands a child's standard handles to its Unix side, where its debug channels write.
   const std::wstring errors_path = testfiles::FreshFolder(L"-stderr") + L"\\stderr.txt";

@@ -101,42 +101,39 @@ class RunningProgram::DebugCapture {
 
 namespace {
 
-struct CaseInsensitiveLess {
-  bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
-};
-
-// The test's own environment with the run's variables set or replaced, as a sorted block.
-std::wstring EnvironmentBlock(const RunOptions& options) {
-  std::map<std::wstring, std::wstring, CaseInsensitiveLess> variables;
-  if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
-      const wchar_t* equals = wcschr(entry + 1, L'=');  // names like "=C:" begin with '='
-      if (equals != nullptr) variables[std::wstring(entry, equals)] = equals + 1;
-    }
-    FreeEnvironmentStringsW(block);
-  }
-  if (!options.tmp.empty()) {
-    variables[L"TMP"] = options.tmp;
-    variables[L"TEMP"] = options.tmp;
-  }
-  for (const auto& [name, value] : options.environment) variables[name] = value;
-  std::wstring text;
-  for (const auto& [name, value] : variables) text += name + L"=" + value + L'\0';
-  text += L'\0';
-  return text;
-}
-
 std::string CaseName() {
   const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
   return info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "no_test";
 }
 
+struct CaseInsensitiveLess {
+  bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+};
+
 }  // namespace
+
+std::wstring EnvironmentBlock(const std::vector<std::pair<std::wstring, std::wstring>>& variables) {
+  std::map<std::wstring, std::wstring, CaseInsensitiveLess> block_variables;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const wchar_t* equals = wcschr(entry + 1, L'=');  // names like "=C:" begin with '='
+      if (equals != nullptr) block_variables[std::wstring(entry, equals)] = equals + 1;
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : variables) block_variables[name] = value;
+  std::wstring text;
+  for (const auto& [name, value] : block_variables) text += name + L"=" + value + L'\0';
+  return text + L'\0';
+}
 
 RunningProgram::RunningProgram(const std::wstring& program, const std::wstring& command_line,
                                const RunOptions& options) {
   if (options.capture_debug_output) capture_ = new DebugCapture();
-  std::wstring environment = EnvironmentBlock(options);
+  std::vector<std::pair<std::wstring, std::wstring>> variables;
+  if (!options.tmp.empty()) variables = {{L"TMP", options.tmp}, {L"TEMP", options.tmp}};
+  variables.insert(variables.end(), options.environment.begin(), options.environment.end());
+  std::wstring environment = EnvironmentBlock(variables);
   std::wstring line = command_line;  // CreateProcessW may write into the command line
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;

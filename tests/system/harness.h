@@ -36,6 +36,10 @@ struct RunResult {
   std::string debug_output;  // the program's own debug output, in order
 };
 
+// This test's own environment with `variables` set or replaced, later ones winning, as the sorted
+// block that CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT.
+std::wstring EnvironmentBlock(const std::vector<std::pair<std::wstring, std::wstring>>& variables);
+
 // Starts `program` with the command line `command_line` (program name included) and waits for it.
 RunResult RunProgram(const std::wstring& program, const std::wstring& command_line, const RunOptions& options);
 
