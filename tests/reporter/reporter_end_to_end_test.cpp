@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "argv_quoting.h"
-#include "json_reader.h"
+#include "report_json.h"
 #include "test_files.h"
 #include "winedbg.h"
 
 namespace {
+
+using testfiles::Text;
 
 // Guards against a hung case; never a measure of speed.
 constexpr DWORD kStartGuardMs = 60000;
@@ -120,18 +122,7 @@ HostRun RunHost(const std::wstring& mode, const std::vector<std::wstring>& flags
   return run;
 }
 
-JsonValue ReadManifest(const std::wstring& folder) {
-  JsonValue root;
-  const std::string text = testfiles::ReadAll(folder + L"\\manifest.json");
-  const JsonReadResult result = ReadJson(text, &root);
-  EXPECT_TRUE(result.complete && result.irregularities == 0) << "not strict JSON: " << text;
-  return root;
-}
-
-std::string Text(const JsonValue& object, const char* key) {
-  const JsonValue* value = object.Find(key);
-  return value != nullptr ? value->text : std::string("(no ") + key + ")";
-}
+JsonValue ReadManifest(const std::wstring& folder) { return testfiles::ReadStrictJson(folder + L"\\manifest.json"); }
 
 bool Flag(const JsonValue& object, const char* key) {
   const JsonValue* value = object.Find(key);

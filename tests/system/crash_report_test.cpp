@@ -13,7 +13,7 @@
 
 #include "game_support.h"
 #include "harness.h"
-#include "json_reader.h"
+#include "report_json.h"
 #include "test_files.h"
 #include "winedbg.h"
 
@@ -21,6 +21,8 @@ namespace {
 
 using systest::QuoteArgument;
 using systest::Sandbox;
+using testfiles::ReadStrictJson;
+using testfiles::Text;
 
 // Guards against a hung case; never a measure of speed.
 constexpr DWORD kStartGuardMs = 60000;
@@ -81,19 +83,6 @@ std::string SingleSeparators(const std::string& path) {
 
 std::wstring FileName(const std::wstring& path) { return path.substr(path.find_last_of(L'\\') + 1); }
 
-// Reads a JSON file that must be strict JSON.
-JsonValue ReadStrictJson(const std::wstring& path) {
-  JsonValue root;
-  const std::string text = testfiles::ReadAll(path);
-  const JsonReadResult result = ReadJson(text, &root);
-  EXPECT_TRUE(result.complete && result.irregularities == 0) << "not strict JSON: " << text;
-  return root;
-}
-
-std::string Text(const JsonValue& object, const char* key) {
-  const JsonValue* value = object.Find(key);
-  return value != nullptr ? value->text : std::string("(no ") + key + ")";
-}
 
 const JsonValue& Member(const JsonValue& object, const char* key) {
   static const JsonValue kMissing;
