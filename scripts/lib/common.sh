@@ -42,38 +42,34 @@ ensure_packages() {
     env DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-build_project() {
-  if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-    step "Configuring (cmake --preset mingw)"
-    cmake --preset mingw -S "$root" >"$root/build-configure.log" 2>&1 || { cat "$root/build-configure.log" >&2; return 1; }
-    mv "$root/build-configure.log" "$build_dir/configure.log"
+# Configures build folder $2 with CMake preset $1 once, then builds it; on a failure it prints the
+# build log's error lines and its end. The log stays in $2/build.log.
+build_preset() {
+  local preset="$1" dir="$2"
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    step "Configuring (cmake --preset $preset)"
+    cmake --preset "$preset" -S "$root" >"$root/$preset-configure.log" 2>&1 ||
+      { cat "$root/$preset-configure.log" >&2; return 1; }
+    mv "$root/$preset-configure.log" "$dir/configure.log"
   fi
-  local log="$build_dir/build.log"
-  if ! cmake --build "$build_dir" -j "$jobs" >"$log" 2>&1; then
+  local log="$dir/build.log"
+  if ! cmake --build "$dir" -j "$jobs" >"$log" 2>&1; then
     grep -E 'error|Error' "$log" | head -n 40 >&2 || true
     tail -n 20 "$log" >&2
     return 1
   fi
 }
 
+build_project() { build_preset mingw "$build_dir"; }
+
 # The same sources built with clang in build-clang/ (preset clang-mingw), for its warnings: build
 # only, nothing of it runs. Fails on a build error and on any compiler warning.
 build_clang_project() {
   local clang_dir="$root/build-clang"
-  if [ ! -f "$clang_dir/CMakeCache.txt" ]; then
-    cmake --preset clang-mingw -S "$root" >"$root/build-clang-configure.log" 2>&1 ||
-      { cat "$root/build-clang-configure.log" >&2; return 1; }
-    mv "$root/build-clang-configure.log" "$clang_dir/configure.log"
-  fi
-  local log="$clang_dir/build.log"
-  if ! cmake --build "$clang_dir" -j "$jobs" >"$log" 2>&1; then
-    grep -E 'error' "$log" | head -n 40 >&2 || true
-    tail -n 20 "$log" >&2
-    return 1
-  fi
-  if grep -q 'warning:' "$log"; then
-    grep -B2 -A4 'warning:' "$log" | head -n 60 >&2
-    echo "the clang build has warnings (all of them in $log)" >&2
+  build_preset clang-mingw "$clang_dir" || return 1
+  if grep -q 'warning:' "$clang_dir/build.log"; then
+    grep -B2 -A4 'warning:' "$clang_dir/build.log" | head -n 60 >&2
+    echo "the clang build has warnings (all of them in $clang_dir/build.log)" >&2
     return 1
   fi
 }
