@@ -11,6 +11,7 @@
 #include "manifest.h"
 #include "prune.h"
 #include "report.h"
+#include "upload.h"
 #include "reporter_log.h"
 
 namespace {
@@ -52,13 +53,15 @@ int RunReporter(const wchar_t* command_line) {
   if (options.allow_popup_display || options.allow_popup_config_display) {
     ReporterLog(L"Pop-ups are allowed but this reporter shows none.\n");
   }
-  if (options.allow_crash_upload) ReporterLog(L"Uploads are allowed but this reporter uploads nothing.\n");
+  CrashDelivery delivery(options);
 
   UniqueHandle host = OpenHostProcess(options.engine_pid);
   if (!host) return kExitHostUnavailable;
   UniqueHandle mutex = OpenSharedMutex(options.shared_mutex_name);
   ReporterLog(L"Watching the host %lu and the shared mutex [%ls].\n", static_cast<unsigned long>(options.engine_pid),
               options.shared_mutex_name.c_str());
+
+  delivery.StartOldReports(false);
 
   switch (WatchHost(host.get(), mutex.get())) {
     case WatchOutcome::kHostEnded:
@@ -78,6 +81,16 @@ int RunReporter(const wchar_t* command_line) {
   owned.Release();
 
   if (written && !report.fallback) PruneReports(ParentFolder(report.folder), kReportsKept, report.folder);
+  // The host has its mutex back: the network never delays it.
+  if (written) {
+    delivery.DeliverNewReport(report);
+    const JsonValue* reupload = nullptr;
+    for (const auto& key : report.crash_data) {
+      if (key.first == "old_crashes_reupload") reupload = &key.second;
+    }
+    delivery.StartOldReports(reupload != nullptr && reupload->kind == JsonValue::Kind::kBool && reupload->boolean);
+  }
+  delivery.Finish();
   ReporterLog(L"Crash reporter done.\n");
   CloseReporterLog();
   return written ? kExitDone : kExitReportNotWritten;

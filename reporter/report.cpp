@@ -8,6 +8,7 @@
 #include "data_file.h"
 #include "host_watch.h"
 #include "dump_writer.h"
+#include "manifest_file.h"
 #include "reporter_log.h"
 #include "unique_handle.h"
 
@@ -266,16 +267,8 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
                              GetFileAttributesW(Join(options.folder_temp, kCrashEvidenceName).c_str()) != INVALID_FILE_ATTRIBUTES;
   if (!report->evidence_present) report->notes.push_back("the crash evidence file \"~crashed\" is absent");
 
-  const std::string manifest = BuildManifest(*report);
-  const std::wstring manifest_path = Join(report->folder, kManifestName);
-  UniqueFile file(CreateFileW(manifest_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr));
-  DWORD written = 0;
-  if (!file || !WriteFile(file.get(), manifest.data(), static_cast<DWORD>(manifest.size()), &written, nullptr) ||
-      written != manifest.size()) {
-    ReporterLog(L"The manifest [%ls] could not be written (%lu).\n", manifest_path.c_str(), GetLastError());
-    return false;
-  }
+  // Written last, under a temporary name and then renamed: a report with a manifest is whole.
+  if (!WriteManifestText(report->folder, BuildManifest(*report))) return false;
   ReporterLog(L"Wrote the report [%ls]: %u file(s), %u note(s).\n", report->folder.c_str(),
               static_cast<unsigned>(report->files.size()), static_cast<unsigned>(report->notes.size()));
   return true;

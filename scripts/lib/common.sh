@@ -29,6 +29,10 @@ ensure_packages() {
   command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
   command -v wine >/dev/null || missing+=(wine)
   [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+  # The reporter compresses its uploads with zlib, linked statically from MinGW-w64's build of it.
+  [ -f /usr/x86_64-w64-mingw32/include/zlib.h ] || missing+=(libz-mingw-w64-dev)
+  # The crash server of the tests and the demo parses multipart bodies with Debian's own python3.
+  [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import multipart' 2>/dev/null || missing+=(python3-multipart)
   if [ "${BOOTSTRAPPER_CLANG:-0}" = 1 ]; then
     command -v clang++ >/dev/null || missing+=(clang)
     command -v ld.lld >/dev/null || missing+=(lld)

@@ -5,7 +5,8 @@
 //
 // crash_test_host --reporter PATH --case FOLDER --time-code CODE --mutex NAME --go EVENT
 //                 --mode crash|exit [--report-folder PATH] [--missing-file] [--fulldump] [--no-dump]
-//                 [--no-evidence] [--wrong-mutex]
+//                 [--no-evidence] [--wrong-mutex] [--build KIND] [--throttle-dev X] [--throttle-prod X]
+//                 [--no-upload] [--old-crashes]
 // It writes the reporter's pid to FOLDER\reporter.pid, then waits for the named event EVENT before
 // it crashes or exits normally.
 #include <windows.h>
@@ -30,7 +31,9 @@ constexpr DWORD kGoTimeoutMs = 120000;
 
 struct HostSettings {
   std::wstring reporter, case_folder, time_code, mutex_name, go_event, mode, report_folder;
+  std::wstring build = L"release", throttle_dev = L"1.000000", throttle_prod = L"0.020000";
   bool missing_file = false, fulldump = false, dump = true, evidence = true, wrong_mutex = false;
+  bool upload = true, old_crashes = false;
 };
 
 HostSettings settings;
@@ -150,7 +153,7 @@ std::wstring ReporterCommandLine() {
   std::wstring line = settings.reporter;
   line += text(L"--project", L"bootstrapper");
   line += bare(L"--engine_pid", std::to_wstring(GetCurrentProcessId()));
-  line += text(L"--engine_build", L"release");
+  line += text(L"--engine_build", settings.build);
   line += text(L"--engine_exec_name", exe_name);
   line += bare(L"--engine_changelist", L"1");
   line += bare(L"--exception_info_addr", address);
@@ -162,16 +165,17 @@ std::wstring ReporterCommandLine() {
   line += text(L"--used_version_lib", L"0.24.1");
   line += text(L"--used_version_app", L"0.21.4");
   line += text(L"--time_code", settings.time_code);
-  line += bare(L"--throttle_dev", L"1.000000");
-  line += bare(L"--throttle_prod", L"0.020000");
+  line += bare(L"--throttle_dev", settings.throttle_dev);
+  line += bare(L"--throttle_prod", settings.throttle_prod);
   line += bare(L"--titleid_dev", L"4242");
   line += bare(L"--titleid_prod", L"4242");
   line += text(L"--first_party", L"steam");
   line += text(L"--first_party_project", L"Test \"Project\"");
-  line += L" --opt-allow_crash_upload";
+  if (settings.upload) line += L" --opt-allow_crash_upload";
   if (settings.dump) line += L" --opt-allow_dump_generation";
   line += L" --opt-packaged_build";
   if (settings.fulldump) line += L" --opt-force_fulldump";
+  if (settings.old_crashes) line += L" --opt-allow_old_crashes_reupload";
   return line;
 }
 
@@ -187,7 +191,8 @@ bool ReadSettings() {
   const Switch switches[] = {
       {L"--missing-file", &settings.missing_file, true}, {L"--fulldump", &settings.fulldump, true},
       {L"--no-dump", &settings.dump, false},             {L"--no-evidence", &settings.evidence, false},
-      {L"--wrong-mutex", &settings.wrong_mutex, true},
+      {L"--wrong-mutex", &settings.wrong_mutex, true},   {L"--no-upload", &settings.upload, false},
+      {L"--old-crashes", &settings.old_crashes, true},
   };
   struct Text {
     const wchar_t* name;
@@ -196,7 +201,8 @@ bool ReadSettings() {
   const Text texts[] = {
       {L"--reporter", &settings.reporter}, {L"--case", &settings.case_folder}, {L"--time-code", &settings.time_code},
       {L"--mutex", &settings.mutex_name},  {L"--go", &settings.go_event},      {L"--mode", &settings.mode},
-      {L"--report-folder", &settings.report_folder},
+      {L"--report-folder", &settings.report_folder}, {L"--build", &settings.build},
+      {L"--throttle-dev", &settings.throttle_dev},   {L"--throttle-prod", &settings.throttle_prod},
   };
   for (int i = 1; i < count; ++i) {
     const std::wstring name = arguments[i];

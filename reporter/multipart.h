@@ -1,0 +1,27 @@
+// A multipart/form-data body (RFC 7578) as crash servers take a minidump upload: text fields and
+// file parts, CR LF line ends, a boundary that occurs in no part.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct FormPart {
+  std::string name;          // UTF-8
+  std::string data;          // the value, or the file's bytes
+  bool file = false;         // a file part: it carries a file name and a content type
+  std::string filename;      // UTF-8, file parts only
+  std::string content_type;  // file parts only; "application/octet-stream" when empty
+};
+
+struct MultipartBody {
+  std::string boundary;
+  std::string content_type;  // "multipart/form-data; boundary=..."
+  std::string bytes;
+};
+
+// `text` made safe inside a quoted header parameter: '"', CR and LF percent-encoded as browsers do.
+std::string QuotedParameter(const std::string& text);
+
+// Builds the body of `parts` in order. `random_hex` (32 hexadecimal digits, say) makes the
+// boundary; a boundary found inside a part is lengthened until it is in none.
+MultipartBody BuildMultipartBody(const std::vector<FormPart>& parts, const std::string& random_hex);

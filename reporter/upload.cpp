@@ -1,0 +1,640 @@
+#define _CRT_RAND_S
+#include "upload.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <algorithm>
+#include <cwctype>
+
+#include "gzip_body.h"
+#include "prune.h"
+#include "reporter_log.h"
+#include "unique_handle.h"
+
+namespace {
+
+constexpr uint32_t kMaxBackoffS = 60;
+constexpr uint64_t kMaxRetryAfterS = 24 * 3600;
+constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr int kMaxSameNameFolders = 50;
+constexpr char kMinidumpField[] = "upload_file_minidump";
+constexpr wchar_t kLockSuffix[] = L".sending";
+// Keys of the data file that never go out as a field: the endpoint may carry a key.
+const char* const kUnsentKeys[] = {"vo_upload_url"};
+
+std::wstring Join(const std::wstring& folder, const std::wstring& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == L'\\' || folder.back() == L'/') return folder + name;
+  return folder + L'\\' + name;
+}
+
+std::wstring NameOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring ParentOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+std::wstring Lower(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) { return Lower(a) == Lower(b); }
+
+const JsonValue& Child(const JsonValue& object, const char* key) {
+  static const JsonValue kNone;
+  const JsonValue* value = object.Find(key);
+  return value == nullptr ? kNone : *value;
+}
+
+std::string Text(const JsonValue& object, const char* key) { return Child(object, key).text; }
+
+bool Flag(const JsonValue& object, const char* key) {
+  const JsonValue& value = Child(object, key);
+  return value.kind == JsonValue::Kind::kBool && value.boolean;
+}
+
+std::string RandomHex(size_t digits) {
+  std::string text;
+  while (text.size() < digits) {
+    unsigned int value = 0;
+    if (rand_s(&value) != 0) value = static_cast<unsigned int>(GetTickCount64() * 2654435761u + text.size());
+    char part[16];
+    std::snprintf(part, sizeof part, "%08x", value);
+    text += part;
+  }
+  return text.substr(0, digits);
+}
+
+// A sampling draw in [0, 1).
+double Draw() {
+  unsigned int value = 0;
+  if (rand_s(&value) != 0) return 0.0;
+  return static_cast<double>(value) / 4294967296.0;
+}
+
+std::string SixDecimals(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return text;
+}
+
+// A file of the report, read whole; never through a link, never beyond `limit` bytes.
+bool ReadReportFile(const std::wstring& path, uint64_t limit, std::string* bytes) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return false;
+  }
+  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  LARGE_INTEGER size = {};
+  if (!file || !GetFileSizeEx(file.get(), &size) || static_cast<uint64_t>(size.QuadPart) > limit) return false;
+  bytes->assign(static_cast<size_t>(size.QuadPart), '\0');
+  DWORD read = 0;
+  return bytes->empty() ||
+         (ReadFile(file.get(), &(*bytes)[0], static_cast<DWORD>(bytes->size()), &read, nullptr) && read == bytes->size());
+}
+
+std::wstring ProfileFolder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD length = GetEnvironmentVariableW(L"USERPROFILE", buffer, MAX_PATH + 1);
+  return length > 0 && length <= MAX_PATH ? std::wstring(buffer, length) : std::wstring();
+}
+
+std::string FieldValue(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonValue::Kind::kNull: return "";
+    case JsonValue::Kind::kBool: return value.boolean ? "true" : "false";
+    case JsonValue::Kind::kNumber:
+    case JsonValue::Kind::kString: return value.text;
+    case JsonValue::Kind::kArray:
+    case JsonValue::Kind::kObject: break;
+  }
+  // A nested value goes as compact JSON text.
+  std::string out = value.kind == JsonValue::Kind::kArray ? "[" : "{";
+  const size_t count = value.kind == JsonValue::Kind::kArray ? value.items.size() : value.members.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ",";
+    if (value.kind == JsonValue::Kind::kObject) {
+      out += JsonQuote(value.members[i].first) + ":";
+      const JsonValue& member = value.members[i].second;
+      out += member.kind == JsonValue::Kind::kString ? JsonQuote(member.text) : FieldValue(member);
+    } else {
+      const JsonValue& item = value.items[i];
+      out += item.kind == JsonValue::Kind::kString ? JsonQuote(item.text) : FieldValue(item);
+    }
+  }
+  return out + (value.kind == JsonValue::Kind::kArray ? "]" : "}");
+}
+
+// Takes the exclusive right to send the report named `name`: a lock file in the crash report folder,
+// created new (never an existing file or link), shared with nobody, removed when its handle closes,
+// the reporter's end included.
+UniqueFile TakeSendingLock(const std::wstring& root, const std::wstring& name) {
+  return UniqueFile(CreateFileW(Join(root, name + kLockSuffix).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+}
+
+// Moves the report folder `folder` into `target_base`, under its own name or "name-2", "name-3"...
+// Returns the new path, or an empty text when it could not be moved (logged).
+std::wstring MoveReport(const std::wstring& folder, const std::wstring& target_base) {
+  CreateDirectoryW(ParentOf(target_base).c_str(), nullptr);
+  CreateDirectoryW(target_base.c_str(), nullptr);
+  const std::wstring name = NameOf(folder);
+  for (int number = 1; number <= kMaxSameNameFolders; ++number) {
+    const std::wstring target = Join(target_base, number == 1 ? name : name + L"-" + std::to_wstring(number));
+    if (MoveFileExW(folder.c_str(), target.c_str(), 0)) {
+      PruneReports(target_base, kReportsKept, target);
+      return target;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+      ReporterLog(L"MoveFileExW failed for the report [%ls] to [%ls] (%lu).\n", folder.c_str(), target.c_str(), error);
+      return {};
+    }
+  }
+  ReporterLog(L"Too many reports named [%ls] in [%ls].\n", name.c_str(), target_base.c_str());
+  return {};
+}
+
+const char* VerdictName(AnswerVerdict verdict) {
+  switch (verdict) {
+    case AnswerVerdict::kDelivered: return "delivered";
+    case AnswerVerdict::kDiscarded: return "discarded";
+    case AnswerVerdict::kTooLarge: return "too large";
+    case AnswerVerdict::kRetry: return "to be retried";
+    case AnswerVerdict::kRefused: return "refused";
+  }
+  return "";
+}
+
+// Everything the sending of one report needs.
+struct Job {
+  std::wstring root;    // the crash report folder
+  std::wstring folder;  // the report
+  JsonValue manifest;
+  UploadRecord record;
+  UploadUrl url;
+  std::wstring url_for_log;
+  const UploadSettings* settings = nullptr;
+  ULONGLONG deadline_tick = 0;
+};
+
+void SaveRecord(Job* job) {
+  PutUploadRecord(job->record, &job->manifest);
+  WriteManifestFile(job->folder, job->manifest);
+}
+
+struct Body {
+  std::string bytes;
+  std::wstring headers;
+  uint64_t plain_size = 0;
+};
+
+bool MakeBody(const Job& job, bool minidump_only, Body* body) {
+  const std::vector<FormPart> parts = ReportParts(job.folder, job.manifest, job.settings->fields, minidump_only);
+  MultipartBody multipart = BuildMultipartBody(parts, RandomHex(32));
+  body->plain_size = multipart.bytes.size();
+  body->headers = L"Content-Type: " + FromUtf8(multipart.content_type) + L"\r\n";
+  if (job.settings->gzip) {
+    if (!GzipCompress(multipart.bytes, &body->bytes)) return false;
+    body->headers += L"Content-Encoding: gzip\r\n";
+  } else {
+    body->bytes = std::move(multipart.bytes);
+  }
+  return true;
+}
+
+UploadResult Finish(Job* job, UploadResult result, const std::string& reason) {
+  job->record.reason = reason;
+  job->record.outcome = result == UploadResult::kDelivered ? "delivered"
+                        : result == UploadResult::kRejected ? "rejected"
+                                                            : "retry_later";
+  SaveRecord(job);
+  const std::wstring target_base = result == UploadResult::kDelivered ? Join(job->root, kUploadedFolderName)
+                                                                      : Join(job->root, kFailedAttemptsFolderName);
+  std::wstring target = job->folder;
+  if (!SamePath(ParentOf(job->folder), target_base)) target = MoveReport(job->folder, target_base);
+  ReporterLog(L"The report [%ls] is %hs: %hs%ls%ls.\n", NameOf(job->folder).c_str(), job->record.outcome.c_str(),
+              reason.c_str(), target.empty() ? L"" : L"; it is now in ", target.c_str());
+  return result;
+}
+
+// Sends the report of `job` until it is delivered, refused, or the deadline ends.
+UploadResult SendReport(Job* job) {
+  bool minidump_only = false;
+  Body body;
+  if (!MakeBody(*job, false, &body)) return Finish(job, UploadResult::kRetryLater, "the body could not be compressed");
+  if (body.bytes.size() > job->settings->max_bytes) {
+    ReporterLog(L"The report [%ls] is %llu bytes, beyond max_bytes %llu; sending the minidump alone.\n",
+                NameOf(job->folder).c_str(), static_cast<unsigned long long>(body.bytes.size()),
+                static_cast<unsigned long long>(job->settings->max_bytes));
+    minidump_only = true;
+    if (!MakeBody(*job, true, &body)) return Finish(job, UploadResult::kRetryLater, "the body could not be compressed");
+    if (body.bytes.size() > job->settings->max_bytes) {
+      return Finish(job, UploadResult::kRejected, "the minidump alone is beyond max_bytes");
+    }
+  }
+  bool shrunk_once = false;
+  for (size_t attempt_number = 0;; ++attempt_number) {
+    const ULONGLONG now = GetTickCount64();
+    // The first attempt always goes; an attempt never outlives the deadline.
+    const ULONGLONG left = job->deadline_tick > now ? job->deadline_tick - now : 0;
+    if (attempt_number > 0 && left == 0) return Finish(job, UploadResult::kRetryLater, "the deadline ended");
+    HttpPost post;
+    post.https = job->url.https;
+    post.host = job->url.host;
+    post.port = job->url.port;
+    post.path = job->url.path;
+    post.headers = body.headers;
+    post.body = &body.bytes;
+    post.timeout_ms = static_cast<uint32_t>(std::min<ULONGLONG>(job->settings->timeout_s * 1000ull,
+                                                                std::max<ULONGLONG>(left, 1000)));
+    ReporterLog(L"Sending the report [%ls] to %ls: %llu bytes%ls%ls (attempt %u).\n", NameOf(job->folder).c_str(),
+                job->url_for_log.c_str(), static_cast<unsigned long long>(body.bytes.size()),
+                job->settings->gzip ? L", gzip" : L"", minidump_only ? L", the minidump alone" : L"",
+                static_cast<unsigned>(attempt_number + 1));
+    const HttpAnswer answer = SendHttpPost(post);
+
+    UploadAttempt attempt;
+    attempt.time = UtcText(UtcNowTicks());
+    attempt.answered = answer.answered;
+    attempt.status = answer.status;
+    attempt.error = answer.error;
+    attempt.timed_out = answer.timed_out;
+    attempt.bytes = body.bytes.size();
+    attempt.gzip = job->settings->gzip;
+    attempt.minidump_only = minidump_only;
+    job->record.attempts.push_back(attempt);
+    job->record.next_attempt_ticks = 0;
+
+    const AnswerVerdict verdict = JudgeAnswer(answer);
+    if (answer.answered) {
+      ReporterLog(L"The crash server answered %lu: %hs.\n", answer.status, VerdictName(verdict));
+    } else {
+      ReporterLog(L"The upload failed (%lu%ls).\n", answer.error, answer.timed_out ? L", timed out" : L"");
+    }
+    switch (verdict) {
+      case AnswerVerdict::kDelivered: {
+        std::string id = answer.body;
+        while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' ')) id.pop_back();
+        job->record.server_report_id = id;
+        return Finish(job, UploadResult::kDelivered, "the crash server took it as " + id);
+      }
+      case AnswerVerdict::kDiscarded:
+        job->record.server_report_id = answer.body.substr(0, 256);
+        return Finish(job, UploadResult::kRejected, "the crash server discarded it");
+      case AnswerVerdict::kTooLarge:
+        if (shrunk_once || minidump_only) {
+          return Finish(job, UploadResult::kRejected, "the crash server found even the minidump alone too large");
+        }
+        shrunk_once = true;
+        minidump_only = true;
+        if (!MakeBody(*job, true, &body)) return Finish(job, UploadResult::kRetryLater, "the body could not be compressed");
+        SaveRecord(job);
+        continue;
+      case AnswerVerdict::kRefused:
+        return Finish(job, UploadResult::kRejected, "the crash server refused it with " + std::to_string(answer.status));
+      case AnswerVerdict::kRetry: break;
+    }
+
+    uint64_t wait_s = BackoffSeconds(attempt_number + 1);
+    if (!answer.retry_after.empty()) {
+      SYSTEMTIME utc = {};
+      GetSystemTime(&utc);
+      uint64_t asked = 0;
+      if (RetryAfterSeconds(answer.retry_after, utc, &asked)) {
+        wait_s = std::min(asked, kMaxRetryAfterS);
+        ReporterLog(L"The crash server asks to wait %llu s before the next attempt.\n",
+                    static_cast<unsigned long long>(wait_s));
+      }
+    }
+    job->record.next_attempt_ticks = UtcNowTicks() + wait_s * kTicksPerSecond;
+    const ULONGLONG after_wait = GetTickCount64() + wait_s * 1000;
+    if (after_wait >= job->deadline_tick) {
+      return Finish(job, UploadResult::kRetryLater,
+                    answer.answered ? "the crash server still answered " + std::to_string(answer.status) + " at the deadline"
+                                    : "the upload still failed with error " + std::to_string(answer.error) + " at the deadline");
+    }
+    SaveRecord(job);
+    Sleep(static_cast<DWORD>(wait_s * 1000));
+  }
+}
+
+bool IsDevelopmentBuild(const std::wstring& build) {
+  const std::wstring name = Lower(build);
+  return name == L"debug" || name == L"development";
+}
+
+}  // namespace
+
+AnswerVerdict JudgeAnswer(const HttpAnswer& answer) {
+  if (!answer.answered) return AnswerVerdict::kRetry;
+  const DWORD status = answer.status;
+  if (status >= 200 && status <= 203) {
+    return answer.body.compare(0, 10, "Discarded=") == 0 ? AnswerVerdict::kDiscarded : AnswerVerdict::kDelivered;
+  }
+  if (status == 413) return AnswerVerdict::kTooLarge;
+  if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return AnswerVerdict::kRetry;
+  return AnswerVerdict::kRefused;
+}
+
+uint32_t BackoffSeconds(size_t attempt) {
+  if (attempt == 0) return 0;
+  if (attempt > 6) return kMaxBackoffS;
+  return std::min<uint32_t>(1u << (attempt - 1), kMaxBackoffS);
+}
+
+std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& profile) {
+  std::wstring out = text;
+  if (profile.size() > 3) {
+    const std::wstring folded_profile = Lower(profile);
+    for (size_t at = Lower(out).find(folded_profile); at != std::wstring::npos;
+         at = Lower(out).find(folded_profile, at + 1)) {
+      out.replace(at, profile.size(), L"%USERPROFILE%");
+    }
+  }
+  // A profile elsewhere (another drive, another user): its user name goes too.
+  for (size_t at = Lower(out).find(L"\\users\\"); at != std::wstring::npos; at = Lower(out).find(L"\\users\\", at + 1)) {
+    const size_t start = at + 7;
+    const size_t end = out.find_first_of(L"\\/\"", start);
+    out.replace(start, (end == std::wstring::npos ? out.size() : end) - start, L"<user>");
+  }
+  return out;
+}
+
+std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& manifest,
+                                  const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields,
+                                  bool minidump_only) {
+  const std::wstring profile = ProfileFolder();
+  std::vector<FormPart> parts;
+  auto field = [&](const std::string& name, const std::string& value) {
+    FormPart part;
+    part.name = name;
+    part.data = ToUtf8(WithoutProfilePath(FromUtf8(value), profile));
+    parts.push_back(std::move(part));
+  };
+  for (const auto& key : Child(manifest, "crash_data").members) {
+    if (std::find(std::begin(kUnsentKeys), std::end(kUnsentKeys), key.first) != std::end(kUnsentKeys)) continue;
+    field(key.first, FieldValue(key.second));
+  }
+  const JsonValue& host = Child(manifest, "host");
+  const JsonValue& exception = Child(manifest, "exception");
+  const JsonValue& versions = Child(manifest, "versions");
+  std::string time_code = Text(manifest, "time_code");
+  if (time_code.empty()) time_code = ToUtf8(NameOf(folder));
+  field("time_code", time_code);
+  field("exception_code", Text(exception, "code"));
+  field("exception_address", Text(exception, "address"));
+  field("exe_name", Text(host, "exe_name"));
+  field("build_kind", Text(host, "engine_build"));
+  field("platform", Text(host, "first_party"));
+  field("version_library", Text(versions, "library"));
+  field("version_app", Text(versions, "app_expected"));
+  for (const auto& extra : extra_fields) field(ToUtf8(extra.first), ToUtf8(extra.second));
+
+  const JsonValue& dump = Child(manifest, "dump");
+  const std::string dump_file = Text(dump, "file");
+  if (Flag(dump, "written") && !dump_file.empty() && Text(dump, "kind") != "full") {
+    FormPart part;
+    part.file = true;
+    part.name = kMinidumpField;
+    part.filename = dump_file;
+    if (ReadReportFile(Join(folder, FromUtf8(dump_file)), 1ull << 32, &part.data)) parts.push_back(std::move(part));
+  }
+  if (minidump_only) return parts;
+  for (const JsonValue& file : Child(manifest, "files").items) {
+    const std::string name = Text(file, "file");
+    if (!Flag(file, "copied") || name.empty() || name == kMinidumpField) continue;
+    FormPart part;
+    part.file = true;
+    part.name = name;
+    part.filename = name;
+    if (ReadReportFile(Join(folder, FromUtf8(name)), 1ull << 32, &part.data)) parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+CrashDelivery::CrashDelivery(const ReporterOptions& options) : options_(options) {
+  settings_ = ReadUploadSettings(UploadSettingsPath());
+  for (const std::wstring& note : settings_.notes) ReporterLog(L"%ls\n", note.c_str());
+}
+
+CrashDelivery::~CrashDelivery() { Finish(); }
+
+void CrashDelivery::StartOldReports(bool data_file_says) {
+  if (old_reports_ != nullptr || !(options_.allow_old_crashes_reupload || data_file_says)) return;
+  if (!options_.allow_crash_upload) {
+    ReporterLog(L"Old reports are not sent: the host does not allow uploads.\n");
+    return;
+  }
+  old_reports_ = CreateThread(nullptr, 0, OldReportsThread, this, 0, nullptr);
+  if (old_reports_ == nullptr) ReporterLog(L"CreateThread failed for the old reports (%lu).\n", GetLastError());
+}
+
+void CrashDelivery::Finish() {
+  if (old_reports_ == nullptr) return;
+  WaitForSingleObject(old_reports_, INFINITE);
+  CloseHandle(old_reports_);
+  old_reports_ = nullptr;
+}
+
+DWORD WINAPI CrashDelivery::OldReportsThread(void* self) {
+  static_cast<CrashDelivery*>(self)->SendOldReports();
+  return 0;
+}
+
+namespace {
+
+constexpr DWORD kOwnLockWaitMs = 5000;
+constexpr DWORD kLockPollMs = 50;
+
+LONG nothing_sent_logged = 0;
+
+struct Endpoint {
+  bool usable = false;
+  std::string refusal_decision;  // "no_settings" or "url_refused" when not usable
+  UploadUrl url;
+  std::wstring for_log;
+};
+
+// The endpoint for a report: the settings' url, else the data file's "vo_upload_url".
+Endpoint ChooseEndpoint(const UploadSettings& settings, const JsonValue& manifest) {
+  Endpoint endpoint;
+  std::wstring url = settings.url;
+  const wchar_t* source = L"the settings file";
+  if (url.empty()) {
+    url = FromUtf8(Text(Child(manifest, "crash_data"), "vo_upload_url"));
+    source = L"the data file's vo_upload_url";
+  }
+  if (url.empty()) {
+    endpoint.refusal_decision = "no_settings";
+    if (InterlockedExchange(&nothing_sent_logged, 1) == 0) {
+      ReporterLog(settings.file_found ? L"The settings file [%ls] names no [upload] url and the host set none; nothing is sent.\n"
+                                      : L"There is no settings file [%ls] and the host set no upload URL; nothing is sent.\n",
+                  UploadSettingsPath().c_str());
+    }
+    return endpoint;
+  }
+  endpoint.url = CheckUploadUrl(url);
+  endpoint.for_log = UrlForLog(url);
+  if (!endpoint.url.allowed) {
+    endpoint.refusal_decision = "url_refused";
+    if (InterlockedExchange(&nothing_sent_logged, 1) == 0) {
+      ReporterLog(L"The upload URL %ls from %ls is refused: %ls; nothing is sent.\n", endpoint.for_log.c_str(), source,
+                  endpoint.url.refusal.c_str());
+    }
+    return endpoint;
+  }
+  endpoint.usable = true;
+  return endpoint;
+}
+
+UniqueFile WaitForSendingLock(const std::wstring& root, const std::wstring& name, DWORD wait_ms) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    UniqueFile lock = TakeSendingLock(root, name);
+    if (lock || GetTickCount64() - start >= wait_ms) return lock;
+    Sleep(kLockPollMs);
+  }
+}
+
+bool IsRetryable(const UploadRecord& record) {
+  const bool decided_to_send =
+      record.decision == "send" || record.decision == "no_settings" || record.decision == "url_refused";
+  const bool open = record.outcome == "pending" || record.outcome == "retry_later" || record.outcome == "not_sent";
+  return decided_to_send && open;
+}
+
+struct Candidate {
+  std::wstring name;
+  std::wstring path;
+};
+
+void ListReports(const std::wstring& base, std::vector<Candidate>* out) {
+  WIN32_FIND_DATAW found;
+  UniqueFindHandle listing(FindFirstFileW(Join(base, L"*").c_str(), &found));
+  if (!listing) return;
+  do {
+    const bool plain_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                              (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (plain_folder && IsReportFolderName(found.cFileName)) out->push_back({found.cFileName, Join(base, found.cFileName)});
+  } while (FindNextFileW(listing.get(), &found));
+}
+
+}  // namespace
+
+void CrashDelivery::DeliverNewReport(const CrashReport& report) {
+  const std::wstring root = options_.folder_crashreport;
+  const std::wstring name = NameOf(report.folder);
+  Job job;
+  job.root = root;
+  job.folder = report.folder;
+  job.settings = &settings_;
+  if (!ReadManifestFile(report.folder, &job.manifest)) {
+    ReporterLog(L"The manifest of [%ls] cannot be read back; the report is not sent.\n", report.folder.c_str());
+    return;
+  }
+  UploadRecord& record = job.record;
+  record.build_kind = ToUtf8(options_.engine_build);
+  auto keep = [&](const char* decision, const wchar_t* why) {
+    record.decision = decision;
+    record.outcome = "not_sent";
+    SaveRecord(&job);
+    ReporterLog(L"The report [%ls] is not sent: %ls; it stays in [%ls].\n", name.c_str(), why, report.folder.c_str());
+  };
+  if (!options_.allow_crash_upload) return keep("no_consent", L"the host does not allow uploads");
+  if (report.dump_full) return keep("fulldump", L"a report with a full-memory dump is never sent");
+  if (report.fallback) return keep("not_in_report_folder", L"it is not in the crash report folder");
+
+  const bool development = IsDevelopmentBuild(options_.engine_build);
+  const double throttle = development ? options_.throttle_dev : options_.throttle_prod;
+  const double draw = Draw();
+  record.throttle = SixDecimals(throttle);
+  record.draw = SixDecimals(draw);
+  if (!(draw < throttle)) {
+    ReporterLog(L"Sampling (%ls, %ls %hs): the draw %hs is not below it.\n", options_.engine_build.c_str(),
+                development ? L"--throttle_dev" : L"--throttle_prod", record.throttle.c_str(), record.draw.c_str());
+    return keep("sampled_out", L"sampled out");
+  }
+  const Endpoint endpoint = ChooseEndpoint(settings_, job.manifest);
+  if (!endpoint.usable) {
+    record.decision = endpoint.refusal_decision;
+    record.outcome = "not_sent";
+    SaveRecord(&job);
+    return;
+  }
+
+  UniqueFile lock = WaitForSendingLock(root, name, kOwnLockWaitMs);
+  if (!lock) {
+    ReporterLog(L"The report [%ls] is held by another reporter (%lu); it stays pending.\n", name.c_str(), GetLastError());
+    return;
+  }
+  // Another reporter may have taken the report in the meantime.
+  if (!ReadManifestFile(report.folder, &job.manifest) || ReadUploadRecord(job.manifest).present) {
+    ReporterLog(L"The report [%ls] was taken by another reporter meanwhile.\n", name.c_str());
+    return;
+  }
+  record.decision = "send";
+  record.outcome = "pending";
+  SaveRecord(&job);
+  job.url = endpoint.url;
+  job.url_for_log = endpoint.for_log;
+  job.deadline_tick = GetTickCount64() + settings_.deadline_s * 1000ull;
+  SendReport(&job);
+}
+
+void CrashDelivery::SendOldReports() {
+  const std::wstring root = options_.folder_crashreport;
+  if (root.empty()) return;
+  const ULONGLONG deadline = GetTickCount64() + settings_.deadline_s * 1000ull;
+  std::vector<Candidate> candidates;
+  ListReports(root, &candidates);
+  ListReports(Join(root, kFailedAttemptsFolderName), &candidates);
+  // Oldest first: names are time codes.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
+  ReporterLog(L"Old reports: %u candidate(s) in [%ls].\n", static_cast<unsigned>(candidates.size()), root.c_str());
+  size_t sent = 0;
+  for (const Candidate& candidate : candidates) {
+    if (sent >= kOldReportsPerStart || GetTickCount64() >= deadline) break;
+    UniqueFile lock = TakeSendingLock(root, candidate.name);
+    if (!lock) continue;  // another reporter is on it
+    Job job;
+    job.root = root;
+    job.folder = candidate.path;
+    job.settings = &settings_;
+    // Read under the lock: a report moved or finished by another reporter meanwhile is seen as such.
+    if (!ReadManifestFile(candidate.path, &job.manifest)) continue;
+    job.record = ReadUploadRecord(job.manifest);
+    if (job.record.outcome == "delivered") {
+      // Delivered by a reporter that ended before it could move the report.
+      if (!SamePath(ParentOf(candidate.path), Join(root, kUploadedFolderName))) {
+        MoveReport(candidate.path, Join(root, kUploadedFolderName));
+      }
+      continue;
+    }
+    if (!IsRetryable(job.record)) continue;
+    if (job.record.next_attempt_ticks > UtcNowTicks()) {
+      ReporterLog(L"The old report [%ls] waits until %hs.\n", candidate.name.c_str(),
+                  UtcText(job.record.next_attempt_ticks).c_str());
+      continue;
+    }
+    const Endpoint endpoint = ChooseEndpoint(settings_, job.manifest);
+    if (!endpoint.usable) break;
+    ReporterLog(L"Sending the old report [%ls] again.\n", candidate.path.c_str());
+    job.record.decision = "send";
+    job.record.outcome = "pending";
+    SaveRecord(&job);
+    job.url = endpoint.url;
+    job.url_for_log = endpoint.for_log;
+    job.deadline_tick = deadline;
+    SendReport(&job);
+    ++sent;
+  }
+}

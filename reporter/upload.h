@@ -1,0 +1,81 @@
+// Crash delivery: a written report goes to the studio's crash server in the Breakpad/Crashpad
+// minidump upload form, or stays on disk with the reason in its manifest.
+//
+// Folders, under the crash report folder:
+//   <time code>\                          written, not sent (consent, sampling, settings), or pending
+//   uploaded\<time code>\                 delivered; the manifest holds the server's report id
+//   uploaded\failed_attempts\<time code>\ refused for good, or still failing when the deadline ended
+// Each keeps its newest 30. A report is moved only after its outcome is in its manifest; while one
+// reporter sends a report, "<time code>.sending" (created new, shared with nobody, removed when
+// closed) in the crash report folder keeps every other reporter off it.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "json_reader.h"
+#include "manifest.h"
+#include "multipart.h"
+#include "manifest_file.h"
+#include "upload_record.h"
+#include "upload_settings.h"
+#include "winhttp_client.h"
+
+enum class UploadResult {
+  kDelivered,   // the server took the report (200 to 203)
+  kRejected,    // refused for good: another 4xx, "Discarded=", too large even alone
+  kRetryLater,  // network errors, time-outs, 408, 429, 5xx until the deadline; sent again later
+};
+
+// What an answer means for the attempt.
+enum class AnswerVerdict { kDelivered, kDiscarded, kTooLarge, kRetry, kRefused };
+
+// The verdict on one attempt's answer (or its failure to get one).
+AnswerVerdict JudgeAnswer(const HttpAnswer& answer);
+
+// Waiting before attempt number `attempt` (1 for the second attempt): 1, 2, 4 ... 60 seconds.
+uint32_t BackoffSeconds(size_t attempt);
+
+// The sub-folders of the crash report folder.
+constexpr wchar_t kUploadedFolderName[] = L"uploaded";
+constexpr wchar_t kFailedAttemptsFolderName[] = L"uploaded\\failed_attempts";
+
+// Reports sent again per start with the old-crashes switch, oldest first.
+constexpr size_t kOldReportsPerStart = 10;
+
+// `text` with the user's profile folder (and any "\Users\<name>" part) replaced, for a form field.
+std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& profile);
+
+// The form parts of the report in `folder` described by `manifest`: the fields, then the minidump as
+// "upload_file_minidump", then (unless `minidump_only`) every other copied file under its name.
+std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& manifest,
+                                  const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields,
+                                  bool minidump_only);
+
+// One run's deliveries: the fresh report after the host has its mutex back, and with the
+// old-crashes switch the reports earlier runs left, on a thread of their own from the start.
+class CrashDelivery {
+ public:
+  explicit CrashDelivery(const ReporterOptions& options);
+  ~CrashDelivery();
+  CrashDelivery(const CrashDelivery&) = delete;
+  CrashDelivery& operator=(const CrashDelivery&) = delete;
+
+  // With the old-crashes switch (or `data_file_says` so), sends the earlier reports in the background.
+  void StartOldReports(bool data_file_says);
+  // Decides about the report just written, records the decision, and sends it when it is to go.
+  void DeliverNewReport(const CrashReport& report);
+  // Waits for the background pass, which keeps to its own deadline.
+  void Finish();
+
+ private:
+  static DWORD WINAPI OldReportsThread(void* self);
+  void SendOldReports();
+
+  const ReporterOptions& options_;
+  UploadSettings settings_;
+  HANDLE old_reports_ = nullptr;
+};

@@ -1,0 +1,60 @@
+// The reporter's delivery settings, "bootstrappercrashhandler.ini" beside its executable, and the
+// rules an upload URL must meet.
+//
+//   [upload]
+//   url=https://crash.example.com/submit   the endpoint; without it the data file's "vo_upload_url"
+//   timeout_s=30                             one attempt, connection to answer
+//   deadline_s=120                           all attempts of one delivery pass
+//   max_bytes=20971520                       the body as sent (compressed when gzip is on)
+//   gzip=1                                   the whole body gzip-compressed
+//   [fields]
+//   name=value                               extra form fields sent with every report
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+constexpr wchar_t kUploadSettingsName[] = L"bootstrappercrashhandler.ini";
+
+constexpr uint32_t kDefaultTimeoutS = 30;
+constexpr uint32_t kDefaultDeadlineS = 120;
+constexpr uint64_t kDefaultMaxBytes = 20ull * 1024 * 1024;
+
+struct UploadSettings {
+  bool file_found = false;  // the settings file exists
+  std::wstring url;         // as written; empty when none is named
+  uint32_t timeout_s = kDefaultTimeoutS;
+  uint32_t deadline_s = kDefaultDeadlineS;
+  uint64_t max_bytes = kDefaultMaxBytes;
+  bool gzip = true;
+  std::vector<std::pair<std::wstring, std::wstring>> fields;  // [fields], in file order
+  std::vector<std::wstring> notes;                            // malformed values that kept their default
+};
+
+// Reads the settings file at `path` with the profile API. A missing file gives `file_found` false.
+UploadSettings ReadUploadSettings(const std::wstring& path);
+
+// The settings file's path: beside the running executable.
+std::wstring UploadSettingsPath();
+
+// An upload URL taken apart, once it is allowed.
+struct UploadUrl {
+  bool allowed = false;
+  std::wstring refusal;  // why not, when not allowed (safe to log)
+  bool https = false;
+  std::wstring host;      // without brackets for an IPv6 literal
+  uint16_t port = 0;
+  std::wstring path;      // path and query, at least "/"
+};
+
+// Allowed: https:// to any host; http:// only to a loopback host (127.0.0.0/8, localhost, [::1]).
+// Anything else (other schemes, user names in the URL, malformed hosts or ports) is refused.
+// Opens no connection and resolves no name.
+UploadUrl CheckUploadUrl(const std::wstring& url);
+
+// The URL as it may appear in a log: scheme, host and port only. Keys ride in the query (Sentry's
+// sentry_key) or in the path (Backtrace's submission token), so a path other than "/" shows as
+// "/***" and the query and any user information never show.
+std::wstring UrlForLog(const std::wstring& url);

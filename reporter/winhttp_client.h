@@ -1,0 +1,37 @@
+// The reporter's only use of WinHTTP: one POST with a body of known length, and the answer.
+// winhttp.dll is loaded from the system folder alone, when first needed; every WinHTTP call of the
+// reporter goes through this file.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+struct HttpPost {
+  bool https = false;
+  std::wstring host;
+  uint16_t port = 0;
+  std::wstring path;               // path and query
+  std::wstring headers;            // extra request headers, each ended by CR LF
+  const std::string* body = nullptr;
+  uint32_t timeout_ms = 30000;     // connection to the end of the answer
+};
+
+struct HttpAnswer {
+  bool answered = false;      // a status line came back
+  DWORD status = 0;
+  std::string body;           // the answer's body (the first 64 KiB)
+  std::wstring retry_after;   // the Retry-After header, when given
+  DWORD error = 0;            // when not answered: the WinHTTP or Windows error
+  bool timed_out = false;     // the attempt was cut at its time limit
+  uint64_t bytes_sent = 0;    // the body's length, when it was sent
+};
+
+// Sends `post` through WinHTTP's default proxy configuration, never following a redirect, and
+// waits for the answer no longer than `post.timeout_ms`.
+HttpAnswer SendHttpPost(const HttpPost& post);
+
+// Seconds to wait from an HTTP Retry-After value: delay seconds, or an HTTP date (taken against
+// `now_utc`). False for a value that is neither.
+bool RetryAfterSeconds(const std::wstring& value, const SYSTEMTIME& now_utc, uint64_t* seconds);

@@ -1,0 +1,537 @@
+// Crash delivery through the built reporter under Wine: crash_test_host plays the library's side,
+// a scripted crash server (crash_server.py on 127.0.0.1, a free port per case) plays the studio's.
+// Each case installs its own copy of the reporter with its own bootstrappercrashhandler.ini.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "argv_quoting.h"
+#include "crash_server.h"
+#include "report_json.h"
+#include "test_files.h"
+
+namespace {
+
+using testfiles::CrashServer;
+using testfiles::Text;
+
+// Guards against a hung case; never a measure of speed.
+constexpr DWORD kStartGuardMs = 60000;
+constexpr DWORD kEndGuardMs = 300000;
+constexpr DWORD kPollMs = 50;
+
+constexpr wchar_t kTimeCode[] = L"20240105-070809004";
+constexpr char kSecret[] = "f00dfeedc0ffee";
+
+template <typename Condition>
+bool PollUntil(DWORD guard_ms, Condition condition) {
+  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < guard_ms; Sleep(kPollMs)) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
+DWORD ExitCodeOf(HANDLE process) {
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return code;
+}
+
+std::wstring CaseName() {
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  return testfiles::Widen(info->name());
+}
+
+// The settings file for a server: short waits, a key in the query that must never be logged.
+std::string Settings(const std::wstring& url, const std::string& extra = "", int timeout_s = 2, int deadline_s = 4) {
+  return "[upload]\r\nurl=" + testfiles::Narrow(url) + "\r\ntimeout_s=" + std::to_string(timeout_s) +
+         "\r\ndeadline_s=" + std::to_string(deadline_s) + "\r\n" + extra + "[fields]\r\nprod=Korvalis Test\r\nver=1.2.3\r\n";
+}
+
+std::wstring WithKey(const CrashServer& server) {
+  return server.Url(L"/api/42/minidump/?sentry_key=" + testfiles::Widen(kSecret));
+}
+
+// A copy of the reporter in `folder`, with `settings` as its settings file (none when empty).
+std::wstring InstallReporter(const std::wstring& folder, const std::string& settings) {
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring reporter = folder + L"\\bootstrappercrashhandler.exe";
+  EXPECT_TRUE(CopyFileW((testfiles::ProgramFolder() + L"\\bootstrappercrashhandler.exe").c_str(), reporter.c_str(), FALSE));
+  if (!settings.empty()) EXPECT_TRUE(testfiles::WriteAll(folder + L"\\bootstrappercrashhandler.ini", settings));
+  return reporter;
+}
+
+void WriteSettings(const std::wstring& reporter, const std::string& settings) {
+  const std::wstring folder = reporter.substr(0, reporter.find_last_of(L'\\'));
+  ASSERT_TRUE(testfiles::WriteAll(folder + L"\\bootstrappercrashhandler.ini", settings));
+}
+
+// One host with its reporter: started, let go, waited for.
+class Host {
+ public:
+  Host(const std::wstring& case_folder, const std::wstring& reporter, const std::wstring& reports,
+       const std::wstring& mode, const std::vector<std::wstring>& flags, const std::wstring& time_code = kTimeCode)
+      : case_folder_(case_folder), temp_(case_folder + L"\\temp\\" + time_code) {
+    CreateDirectoryW(case_folder.c_str(), nullptr);
+    static int serial = 0;
+    const std::wstring unique = std::to_wstring(GetCurrentProcessId()) + L"-" + CaseName() + L"-" + std::to_wstring(++serial);
+    go_ = CreateEventW(nullptr, TRUE, FALSE, (L"upload-test-go-" + unique).c_str());
+    std::wstring line = QuoteArgument(testfiles::ProgramFolder() + L"\\crash_test_host.exe") + L" --reporter " +
+                        QuoteArgument(reporter) + L" --case " + QuoteArgument(case_folder) + L" --time-code " +
+                        time_code + L" --mutex " + QuoteArgument(L"namedMutex-upload-test-" + unique) + L" --go " +
+                        QuoteArgument(L"upload-test-go-" + unique) + L" --mode " + mode + L" --report-folder " +
+                        QuoteArgument(reports);
+    for (const std::wstring& flag : flags) line += L" " + flag;
+    CreateDirectoryW(reports.c_str(), nullptr);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+      ADD_FAILURE() << "the host did not start: " << GetLastError();
+      return;
+    }
+    CloseHandle(process.hThread);
+    host_ = process.hProcess;
+    const std::wstring pid_path = case_folder + L"\\reporter.pid";
+    PollUntil(kStartGuardMs, [&] {
+      return testfiles::Exists(pid_path) || WaitForSingleObject(host_, 0) == WAIT_OBJECT_0;
+    });
+    if (testfiles::Exists(pid_path)) {
+      reporter_ = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                              std::stoul(testfiles::ReadAll(pid_path)));
+    }
+    EXPECT_NE(reporter_, nullptr) << "no reporter; host exit code " << ExitCodeOf(host_);
+    PollUntil(kStartGuardMs, [&] {
+      return Log().find("Watching the host") != std::string::npos || reporter_ == nullptr ||
+             WaitForSingleObject(reporter_, 0) == WAIT_OBJECT_0;
+    });
+  }
+  ~Host() {
+    if (host_ != nullptr && WaitForSingleObject(host_, 0) != WAIT_OBJECT_0) TerminateProcess(host_, 1);
+    if (reporter_ != nullptr && WaitForSingleObject(reporter_, 0) != WAIT_OBJECT_0) TerminateProcess(reporter_, 1);
+    if (host_ != nullptr) CloseHandle(host_);
+    if (reporter_ != nullptr) CloseHandle(reporter_);
+    if (go_ != nullptr) CloseHandle(go_);
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  void Go() { SetEvent(go_); }
+  // Both processes ended within the guard.
+  bool Wait() {
+    const bool host_ended = host_ != nullptr && WaitForSingleObject(host_, kEndGuardMs) == WAIT_OBJECT_0;
+    const bool reporter_ended = reporter_ != nullptr && WaitForSingleObject(reporter_, kEndGuardMs) == WAIT_OBJECT_0;
+    return host_ended && reporter_ended;
+  }
+  void KillReporter() {
+    TerminateProcess(reporter_, 9);
+    WaitForSingleObject(reporter_, kEndGuardMs);
+  }
+  DWORD ReporterExit() const { return reporter_ == nullptr ? 0xFFFFFFFF : ExitCodeOf(reporter_); }
+  std::string Log() const { return testfiles::ReadAll(temp_ + L"\\bootstrappercrashhandler.log"); }
+
+ private:
+  std::wstring case_folder_, temp_;
+  HANDLE host_ = nullptr;
+  HANDLE reporter_ = nullptr;
+  HANDLE go_ = nullptr;
+};
+
+struct CaseRun {
+  bool finished = false;
+  DWORD reporter_exit = 0;
+  std::string log;
+};
+
+CaseRun RunHost(const std::wstring& case_folder, const std::wstring& reporter, const std::wstring& reports,
+                const std::wstring& mode, const std::vector<std::wstring>& flags) {
+  Host host(case_folder, reporter, reports, mode, flags);
+  host.Go();
+  CaseRun run;
+  run.finished = host.Wait();
+  run.reporter_exit = host.ReporterExit();
+  run.log = host.Log();
+  return run;
+}
+
+// A case's folders: the reporter's install, the crash reports, the server's.
+struct Case {
+  std::wstring folder = testfiles::FreshFolder();
+  std::wstring reports = folder + L"\\crash_reports";
+  std::wstring pending = reports + L"\\" + kTimeCode;
+  std::wstring uploaded = reports + L"\\uploaded\\" + kTimeCode;
+  std::wstring failed = reports + L"\\uploaded\\failed_attempts\\" + kTimeCode;
+  std::wstring Server(const wchar_t* name = L"server") const { return folder + L"\\" + name; }
+  std::wstring Host(int number = 1) const { return folder + L"\\host-" + std::to_wstring(number); }
+};
+
+JsonValue Upload(const std::wstring& report) {
+  const JsonValue manifest = testfiles::ReadStrictJson(report + L"\\manifest.json");
+  const JsonValue* upload = manifest.Find("upload");
+  return upload == nullptr ? JsonValue() : *upload;
+}
+
+const JsonValue& Member(const JsonValue& object, const char* key) {
+  static const JsonValue kNone;
+  const JsonValue* value = object.Find(key);
+  return value == nullptr ? kNone : *value;
+}
+
+bool Flag(const JsonValue& object, const char* key) {
+  const JsonValue& value = Member(object, key);
+  return value.kind == JsonValue::Kind::kBool && value.boolean;
+}
+
+// The names of a request's file parts.
+std::set<std::string> FileParts(const JsonValue& request) {
+  std::set<std::string> names;
+  for (const JsonValue& file : Member(request, "files").items) names.insert(Text(file, "name"));
+  return names;
+}
+
+const std::vector<std::wstring> kDevelopment = {L"--build", L"development"};
+
+TEST(ReporterUploadTest, ADeliveredCrashArrivesWholeAndMovesToUploaded) {
+  // With gzip and without: the same parts arrive, with a declared length and never chunked.
+  for (const bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    const Case c;
+    CrashServer server(c.Server(), R"([{"status": 200, "body": "bp-5e1f4a2c-0001\n"}])");
+    ASSERT_TRUE(server.started());
+    const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(WithKey(server), gzip ? "" : "gzip=0\r\n"));
+    const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", kDevelopment);
+    ASSERT_TRUE(run.finished) << run.log;
+    EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+
+    // The report moved whole; the manifest names the server's id and the one attempt.
+    EXPECT_FALSE(testfiles::Exists(c.pending)) << run.log;
+    ASSERT_TRUE(testfiles::Exists(c.uploaded + L"\\manifest.json")) << run.log;
+    const JsonValue upload = Upload(c.uploaded);
+    EXPECT_EQ(Text(upload, "decision"), "send");
+    EXPECT_EQ(Text(upload, "outcome"), "delivered");
+    EXPECT_EQ(Text(upload, "server_report_id"), "bp-5e1f4a2c-0001");
+    ASSERT_EQ(Member(upload, "attempts").items.size(), 1u);
+    EXPECT_EQ(Text(Member(upload, "attempts").items[0], "status"), "200");
+    EXPECT_EQ(Flag(Member(upload, "attempts").items[0], "gzip"), gzip);
+
+    const std::vector<JsonValue> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const JsonValue& request = requests[0];
+    EXPECT_EQ(Text(request, "method"), "POST");
+    EXPECT_EQ(Text(request, "path"), "/api/42/minidump/?sentry_key=" + std::string(kSecret));
+    EXPECT_FALSE(Flag(request, "chunked"));
+    EXPECT_EQ(Text(request, "content_length"), Text(request, "body_bytes"));
+    EXPECT_EQ(Member(Member(request, "headers"), "transfer-encoding").kind, JsonValue::Kind::kNull);
+    EXPECT_EQ(Flag(request, "gzip"), gzip);
+    EXPECT_EQ(Member(request, "parse_error").kind, JsonValue::Kind::kNull) << Text(request, "parse_error");
+    EXPECT_EQ(Text(request, "content_type"), "multipart/form-data");
+
+    // The minidump and the listed file, byte for byte.
+    EXPECT_EQ(FileParts(request), (std::set<std::string>{"upload_file_minidump", "info.json"}));
+    for (const JsonValue& file : Member(request, "files").items) {
+      if (Text(file, "name") == "upload_file_minidump") EXPECT_EQ(Text(file, "filename"), "minidump.dmp");
+    }
+    const std::string dump = testfiles::ReadAll(c.uploaded + L"\\minidump.dmp");
+    ASSERT_GE(dump.size(), 4u);
+    EXPECT_EQ(dump.substr(0, 4), "MDMP");
+    EXPECT_EQ(server.Part(1, "upload_file_minidump"), dump);
+    EXPECT_EQ(server.Part(1, "info.json"), testfiles::ReadAll(c.uploaded + L"\\info.json"));
+
+    // The fields: the crash's facts, then the settings' own.
+    const JsonValue& fields = Member(request, "fields");
+    EXPECT_EQ(Text(fields, "time_code"), testfiles::Narrow(kTimeCode));
+    EXPECT_EQ(Text(fields, "exception_code"), "0xC0000005");
+    EXPECT_EQ(Text(fields, "exception_address").substr(0, 2), "0x");
+    EXPECT_EQ(Text(fields, "exe_name"), "crash_test_host.exe");
+    EXPECT_EQ(Text(fields, "build_kind"), "development");
+    EXPECT_EQ(Text(fields, "platform"), "steam");
+    EXPECT_EQ(Text(fields, "version_library"), "0.24.1");
+    EXPECT_EQ(Text(fields, "version_app"), "0.21.4");
+    EXPECT_EQ(Text(fields, "prod"), "Korvalis Test");
+    EXPECT_EQ(Text(fields, "ver"), "1.2.3");
+
+    // The key in the URL never reaches the log; the upload's start came after the mutex's release.
+    EXPECT_EQ(run.log.find(kSecret), std::string::npos) << run.log;
+    const size_t released = run.log.find("Released the shared mutex");
+    const size_t sending = run.log.find("Sending the report");
+    ASSERT_NE(sending, std::string::npos) << run.log;
+    EXPECT_LT(released, sending) << run.log;
+  }
+}
+
+TEST(ReporterUploadTest, WithoutConsentOrSampledOutNothingIsSentAndTheReportStays) {
+  const struct {
+    const char* name;
+    std::vector<std::wstring> flags;
+    const char* decision;
+  } cases[] = {
+      {"no consent", {L"--build", L"development", L"--no-upload"}, "no_consent"},
+      {"a development throttle of 0", {L"--build", L"development", L"--throttle-dev", L"0.000000"}, "sampled_out"},
+      {"a production throttle of 0", {L"--build", L"ship", L"--throttle-prod", L"0.000000"}, "sampled_out"},
+  };
+  const Case c;
+  CrashServer server(c.Server(), "");
+  ASSERT_TRUE(server.started());
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(WithKey(server)));
+  int number = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::wstring> flags = row.flags;
+    flags.push_back(L"--no-dump");
+    const CaseRun run = RunHost(c.Host(++number), reporter, c.reports, L"crash", flags);
+    ASSERT_TRUE(run.finished) << run.log;
+    const std::wstring report = number == 1 ? c.pending : c.pending + L"-" + std::to_wstring(number);
+    ASSERT_TRUE(testfiles::Exists(report + L"\\manifest.json")) << run.log;
+    const JsonValue upload = Upload(report);
+    EXPECT_EQ(Text(upload, "decision"), row.decision);
+    EXPECT_EQ(Text(upload, "outcome"), "not_sent");
+    EXPECT_TRUE(Member(upload, "attempts").items.empty());
+    if (std::string(row.decision) == "sampled_out") {
+      EXPECT_EQ(Text(upload, "throttle"), "0.000000");
+      EXPECT_EQ(Text(upload, "draw").substr(0, 2), "0.");
+    }
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+  EXPECT_FALSE(testfiles::Exists(c.uploaded));
+}
+
+TEST(ReporterUploadTest, WithoutSettingsNothingIsSentAndTheLogSaysSo) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", {L"--build", L"debug", L"--no-dump"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(Text(Upload(c.pending), "decision"), "no_settings");
+  const size_t said = run.log.find("nothing is sent");
+  ASSERT_NE(said, std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find("nothing is sent", said + 1), std::string::npos) << run.log;
+}
+
+// An answer script, what the reporter must make of it, and what the server must have seen.
+struct AnswerCase {
+  const char* name;
+  const char* script;
+  const char* outcome;
+  size_t requests;
+  std::function<void(const CrashServer&, const JsonValue& upload, const std::string& log)> check;
+};
+
+TEST(ReporterUploadTest, AnswersAreRetriedOrTakenAsTheyMean) {
+  const AnswerCase cases[] = {
+      {"500, then 200", R"([{"status": 500}, {"status": 200, "body": "id-after-500"}])", "delivered", 2,
+       [](const CrashServer&, const JsonValue& upload, const std::string&) {
+         EXPECT_EQ(Text(Member(upload, "attempts").items[0], "status"), "500");
+         EXPECT_EQ(Text(upload, "server_report_id"), "id-after-500");
+       }},
+      {"429 with Retry-After: 2, then 200",
+       R"([{"status": 429, "headers": {"Retry-After": "2"}}, {"status": 200, "body": "id-after-429"}])", "delivered", 2,
+       [](const CrashServer& server, const JsonValue&, const std::string& log) {
+         EXPECT_NE(log.find("asks to wait 2 s"), std::string::npos) << log;
+         const std::vector<JsonValue> requests = server.Requests();
+         ASSERT_EQ(requests.size(), 2u);
+         // Honoured: the second request came no sooner than the server asked.
+         EXPECT_GE(std::stod(Text(requests[1], "received_at")) - std::stod(Text(requests[0], "received_at")), 1.9);
+       }},
+      {"413, then the minidump alone", R"([{"status": 413}, {"status": 200, "body": "id-small"}])", "delivered", 2,
+       [](const CrashServer& server, const JsonValue& upload, const std::string&) {
+         const std::vector<JsonValue> requests = server.Requests();
+         ASSERT_EQ(requests.size(), 2u);
+         EXPECT_EQ(FileParts(requests[0]), (std::set<std::string>{"upload_file_minidump", "info.json"}));
+         EXPECT_EQ(FileParts(requests[1]), (std::set<std::string>{"upload_file_minidump"}));
+         EXPECT_EQ(Text(Member(requests[1], "fields"), "time_code"), testfiles::Narrow(kTimeCode));
+         EXPECT_TRUE(Flag(Member(upload, "attempts").items[1], "minidump_only"));
+       }},
+      {"413 twice", R"([{"status": 413}])", "rejected", 2, nullptr},
+      {"Discarded= is the server's no, sent once", R"([{"status": 200, "body": "Discarded=1"}])", "rejected", 1,
+       [](const CrashServer&, const JsonValue& upload, const std::string&) {
+         EXPECT_NE(Text(upload, "reason").find("discarded"), std::string::npos);
+       }},
+      {"400 is refused for good", R"([{"status": 400}, {"status": 200}])", "rejected", 1, nullptr},
+      {"a dropped connection, then 200", R"([{"drop": true}, {"status": 200, "body": "id-after-drop"}])", "delivered",
+       2, nullptr},
+  };
+  for (const AnswerCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const Case c;
+    CrashServer server(c.Server(), row.script);
+    ASSERT_TRUE(server.started());
+    const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(server.Url(), "", 5, 10));
+    const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", kDevelopment);
+    ASSERT_TRUE(run.finished) << run.log;
+    const std::string outcome = row.outcome;
+    const std::wstring report = outcome == "delivered" ? c.uploaded : c.failed;
+    ASSERT_TRUE(testfiles::Exists(report + L"\\manifest.json")) << run.log;
+    EXPECT_FALSE(testfiles::Exists(c.pending));
+    const JsonValue upload = Upload(report);
+    EXPECT_EQ(Text(upload, "outcome"), outcome) << run.log;
+    EXPECT_EQ(server.RequestCount(), row.requests) << run.log;
+    EXPECT_EQ(Member(upload, "attempts").items.size(), row.requests);
+    if (row.check) row.check(server, upload, run.log);
+  }
+}
+
+TEST(ReporterUploadTest, AStalledServerIsCutByTheTimeoutAndTheReportWaitsInFailedAttempts) {
+  const Case c;
+  CrashServer server(c.Server(), R"([{"stall": 60}])");
+  ASSERT_TRUE(server.started());
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(server.Url(), "", 2, 3));
+  const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", kDevelopment);
+  ASSERT_TRUE(run.finished) << run.log;
+  ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << run.log;
+  const JsonValue upload = Upload(c.failed);
+  EXPECT_EQ(Text(upload, "outcome"), "retry_later");
+  ASSERT_FALSE(Member(upload, "attempts").items.empty());
+  for (const JsonValue& attempt : Member(upload, "attempts").items) EXPECT_TRUE(Flag(attempt, "timed_out"));
+  EXPECT_GE(server.RequestCount(), 1u);
+}
+
+TEST(ReporterUploadTest, ADownServerLeavesTheReportInFailedAttemptsUntilALaterStartDeliversItOnce) {
+  const Case c;
+  std::wstring reporter;
+  {
+    CrashServer closed(c.Server(L"closed"), "", CrashServer::Mode::kClosedPort);
+    ASSERT_TRUE(closed.started());
+    reporter = InstallReporter(c.folder + L"\\install", Settings(closed.Url(), "", 1, 3));
+    const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"crash", kDevelopment);
+    ASSERT_TRUE(run.finished) << run.log;
+    ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << run.log;
+    const JsonValue upload = Upload(c.failed);
+    EXPECT_EQ(Text(upload, "outcome"), "retry_later");
+    ASSERT_GE(Member(upload, "attempts").items.size(), 2u) << run.log;
+    EXPECT_EQ(Text(Member(upload, "attempts").items[0], "error"), "12029");
+    EXPECT_NE(Member(upload, "next_attempt_after").kind, JsonValue::Kind::kNull);
+  }
+
+  // The server is back; the next starts with the old-crashes switch send it once, and only once.
+  CrashServer server(c.Server(), "");
+  ASSERT_TRUE(server.started());
+  WriteSettings(reporter, Settings(server.Url()));
+  const uint64_t next_attempt = std::stoull(Text(Upload(c.failed), "next_attempt_ticks"));
+  PollUntil(kStartGuardMs, [&] {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return ((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) > next_attempt;
+  });
+  for (int start = 2; start <= 3; ++start) {
+    const CaseRun run = RunHost(c.Host(start), reporter, c.reports, L"exit", {L"--old-crashes"});
+    ASSERT_TRUE(run.finished) << run.log;
+  }
+  EXPECT_FALSE(testfiles::Exists(c.failed));
+  ASSERT_TRUE(testfiles::Exists(c.uploaded + L"\\manifest.json"));
+  const JsonValue upload = Upload(c.uploaded);
+  EXPECT_EQ(Text(upload, "outcome"), "delivered");
+  EXPECT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Part(1, "upload_file_minidump"), testfiles::ReadAll(c.uploaded + L"\\minidump.dmp"));
+}
+
+TEST(ReporterUploadTest, AReporterKilledMidUploadLeavesTheReportWholeAndPending) {
+  const Case c;
+  std::wstring reporter;
+  {
+    CrashServer stalled(c.Server(L"stalled"), R"([{"stall": 60}])");
+    ASSERT_TRUE(stalled.started());
+    reporter = InstallReporter(c.folder + L"\\install", Settings(stalled.Url(), "", 30, 60));
+    Host host(c.Host(1), reporter, c.reports, L"crash", kDevelopment);
+    host.Go();
+    ASSERT_TRUE(PollUntil(kEndGuardMs, [&] { return stalled.RequestCount() == 1; })) << host.Log();
+    host.KillReporter();
+  }
+  ASSERT_TRUE(testfiles::Exists(c.pending + L"\\manifest.json"));
+  const JsonValue upload = Upload(c.pending);  // strict JSON: whole
+  EXPECT_EQ(Text(upload, "decision"), "send");
+  EXPECT_EQ(Text(upload, "outcome"), "pending");
+  EXPECT_FALSE(testfiles::Exists(c.reports + L"\\" + kTimeCode + L".sending"));
+  EXPECT_EQ(testfiles::ReadAll(c.pending + L"\\minidump.dmp").substr(0, 4), "MDMP");
+
+  CrashServer server(c.Server(), "");
+  ASSERT_TRUE(server.started());
+  WriteSettings(reporter, Settings(server.Url()));
+  const CaseRun run = RunHost(c.Host(2), reporter, c.reports, L"exit", {L"--old-crashes"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(Text(Upload(c.uploaded), "outcome"), "delivered") << run.log;
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(ReporterUploadTest, EightReportersWithPendingReportsDeliverEachExactlyOnce) {
+  constexpr int kReports = 8;
+  const Case c;
+  // One real report, kept by a host without consent; seven copies under other time codes, all
+  // marked as decided and pending, as a reporter ended mid-upload leaves them.
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  {
+    const CaseRun run = RunHost(c.Host(0), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-upload"});
+    ASSERT_TRUE(run.finished) << run.log;
+  }
+  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+  auto replace = [](std::string* text, const std::string& from, const std::string& to) {
+    const size_t at = text->find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text->replace(at, from.size(), to);
+  };
+  replace(&manifest, "\"decision\": \"no_consent\"", "\"decision\": \"send\"");
+  replace(&manifest, "\"outcome\": \"not_sent\"", "\"outcome\": \"pending\"");
+  std::set<std::string> time_codes;
+  for (int n = 0; n < kReports; ++n) {
+    const std::string time_code = "20240104-07080900" + std::to_string(n);
+    time_codes.insert(time_code);
+    const std::wstring folder = c.reports + L"\\" + testfiles::Widen(time_code);
+    CreateDirectoryW(folder.c_str(), nullptr);
+    for (const wchar_t* name : {L"\\minidump.dmp", L"\\info.json"}) {
+      ASSERT_TRUE(CopyFileW((c.pending + name).c_str(), (folder + name).c_str(), FALSE));
+    }
+    std::string text = manifest;
+    replace(&text, "\"time_code\": \"" + testfiles::Narrow(kTimeCode) + "\"", "\"time_code\": \"" + time_code + "\"");
+    ASSERT_TRUE(testfiles::WriteAll(folder + L"\\manifest.json", text));
+  }
+  ASSERT_TRUE(time_codes.count(testfiles::Narrow(kTimeCode)) == 0);
+  // The original, under its own time code, stays unsent: it was kept without consent. Each answer
+  // takes a while, so that every reporter is up and looking at the same reports meanwhile.
+  CrashServer server(c.Server(), R"([{"status": 200, "delay": 0.5}])");
+  ASSERT_TRUE(server.started());
+  WriteSettings(reporter, Settings(server.Url(), "", 5, 30));
+
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int n = 1; n <= kReports; ++n) {
+    hosts.push_back(std::make_unique<Host>(c.Host(n), reporter, c.reports, L"exit",
+                                           std::vector<std::wstring>{L"--old-crashes"}, L"20240106-000000000"));
+  }
+  for (auto& host : hosts) host->Go();
+  for (auto& host : hosts) EXPECT_TRUE(host->Wait()) << host->Log();
+
+  const std::vector<JsonValue> requests = server.Requests();
+  std::multiset<std::string> received;
+  for (const JsonValue& request : requests) received.insert(Text(Member(request, "fields"), "time_code"));
+  EXPECT_EQ(received, std::multiset<std::string>(time_codes.begin(), time_codes.end()));
+  for (const std::string& time_code : time_codes) {
+    const std::wstring name = testfiles::Widen(time_code);
+    EXPECT_FALSE(testfiles::Exists(c.reports + L"\\" + name)) << time_code;
+    EXPECT_EQ(Text(Upload(c.reports + L"\\uploaded\\" + name), "outcome"), "delivered") << time_code;
+  }
+  EXPECT_EQ(Text(Upload(c.pending), "decision"), "no_consent");
+}
+
+TEST(ReporterUploadTest, HttpsToASelfSignedLoopbackServerIsRefusedAndLogged) {
+  const Case c;
+  CrashServer server(c.Server(), "", CrashServer::Mode::kSelfSignedHttps);
+  ASSERT_TRUE(server.started());
+  const std::wstring url = L"https://127.0.0.1:" + std::to_wstring(server.port()) + L"/submit";
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(url, "", 2, 3));
+  const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-dump"});
+  ASSERT_TRUE(run.finished) << run.log;
+  ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << run.log;
+  const JsonValue upload = Upload(c.failed);
+  EXPECT_EQ(Text(upload, "outcome"), "retry_later");
+  ASSERT_FALSE(Member(upload, "attempts").items.empty());
+  // Wine 8 refuses the untrusted chain with 12157; Windows says 12175.
+  const std::string error = Text(Member(upload, "attempts").items[0], "error");
+  EXPECT_TRUE(error == "12157" || error == "12175") << error;
+  EXPECT_NE(run.log.find("The upload failed (" + error), std::string::npos) << run.log;
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+}  // namespace
