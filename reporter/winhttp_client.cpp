@@ -4,7 +4,6 @@
 #include <winsock2.h>
 
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -36,14 +35,15 @@ bool Resolve(HMODULE module, const char* name, Function* function) {
   return *function != nullptr;
 }
 
-const WinHttp& Api() {
-  static WinHttp api;
-  static std::once_flag once;
-  std::call_once(once, [] {
+WinHttp api;
+INIT_ONCE api_once = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK LoadApi(INIT_ONCE*, void*, void**) {
+  {
     HMODULE module = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
       api.load_error = GetLastError();
-      return;
+      return TRUE;
     }
     api.loaded = Resolve(module, "WinHttpOpen", &api.Open) && Resolve(module, "WinHttpConnect", &api.Connect) &&
                  Resolve(module, "WinHttpOpenRequest", &api.OpenRequest) &&
@@ -57,16 +57,33 @@ const WinHttp& Api() {
                  Resolve(module, "WinHttpCloseHandle", &api.CloseHandle) &&
                  Resolve(module, "WinHttpTimeToSystemTime", &api.TimeToSystemTime);
     if (!api.loaded) api.load_error = ERROR_PROC_NOT_FOUND;
-  });
+  }
+  return TRUE;
+}
+
+const WinHttp& Api() {
+  InitOnceExecuteOnce(&api_once, LoadApi, nullptr, nullptr);
   return api;
 }
+
+// A scoped hold of a slim reader/writer lock, taken exclusively.
+class Hold {
+ public:
+  explicit Hold(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
+  ~Hold() { ReleaseSRWLockExclusive(lock_); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  SRWLOCK* lock_;
+};
 
 // One attempt, shared by the caller and the worker that runs it: the caller may close the handles
 // to cut a request that outlives its time, and then returns without waiting for the worker.
 struct Attempt {
   HttpPost post;
   std::string body;
-  std::mutex lock;
+  SRWLOCK lock = SRWLOCK_INIT;
   HINTERNET session = nullptr;
   HINTERNET connection = nullptr;
   HINTERNET request = nullptr;
@@ -84,7 +101,7 @@ struct Attempt {
 
 // Keeps a handle in the shared attempt unless the attempt was cut meanwhile.
 bool Keep(Attempt* attempt, HINTERNET handle, HINTERNET* slot) {
-  std::lock_guard<std::mutex> guard(attempt->lock);
+  Hold guard(&attempt->lock);
   if (handle == nullptr) return false;
   if (attempt->cut) {
     Api().CloseHandle(handle);
@@ -165,7 +182,7 @@ DWORD WINAPI Worker(void* parameter) {
   std::unique_ptr<std::shared_ptr<Attempt>> owner(static_cast<std::shared_ptr<Attempt>*>(parameter));
   Attempt* attempt = owner->get();
   Run(attempt);
-  std::lock_guard<std::mutex> guard(attempt->lock);
+  Hold guard(&attempt->lock);
   if (!attempt->cut) attempt->CloseAll();
   return 0;
 }
@@ -196,13 +213,13 @@ HttpAnswer SendHttpPost(const HttpPost& post) {
   const DWORD limit = post.timeout_ms + 1000;
   if (WaitForSingleObject(thread, limit) != WAIT_OBJECT_0) {
     {
-      std::lock_guard<std::mutex> guard(attempt->lock);
+      Hold guard(&attempt->lock);
       attempt->cut = true;
       attempt->CloseAll();
     }
     WaitForSingleObject(thread, kCancelGraceMs);
     CloseHandle(thread);
-    std::lock_guard<std::mutex> guard(attempt->lock);
+    Hold guard(&attempt->lock);
     HttpAnswer answer;
     answer.timed_out = true;
     answer.error = ERROR_WINHTTP_TIMEOUT;
@@ -235,9 +252,17 @@ bool RetryAfterSeconds(const std::wstring& value, const SYSTEMTIME& now_utc, uin
     *seconds = delay;
     return true;
   }
+  // An HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT" or its older forms) has a time of day and a year.
+  size_t run = 0;
+  size_t longest_run = 0;
+  for (const wchar_t c : text) {
+    run = (c >= L'0' && c <= L'9') ? run + 1 : 0;
+    longest_run = run > longest_run ? run : longest_run;
+  }
+  if (text.find(L':') == std::wstring::npos || longest_run < 4) return false;
   const WinHttp& api = Api();
   SYSTEMTIME when = {};
-  if (!api.loaded || !api.TimeToSystemTime(text.c_str(), &when)) return false;
+  if (!api.loaded || !api.TimeToSystemTime(text.c_str(), &when) || when.wYear < 1980) return false;
   FILETIME then_time = {};
   FILETIME now_time = {};
   if (!SystemTimeToFileTime(&when, &then_time) || !SystemTimeToFileTime(&now_utc, &now_time)) return false;
