@@ -5,12 +5,13 @@
 # python3-multipart.
 #
 #   crash_server.py --out FOLDER [--script FILE] [--tls CERT KEY | --self-signed] [--closed-port]
+#                   [--keep-body]
 #
 # It binds 127.0.0.1 on a free port and writes the port to FOLDER/port (written whole, then renamed),
 # then serves until FOLDER/stop appears. Every request it receives is kept as
 # FOLDER/request-N/ (N from 1): request.json (method, path, headers, body sizes, chunked or not,
 # form fields, file parts with their file names and sizes, the answer given) and each file part's
-# bytes under its field name. --self-signed serves https with a certificate made for the run by
+# bytes under its field name (with --keep-body also body.bin, the body as received). --self-signed serves https with a certificate made for the run by
 # openssl (trusted by nobody). With --closed-port it binds, writes the port, closes it and ends:
 # a port where nobody listens.
 #
@@ -81,6 +82,7 @@ class Server:
         self.out = out
         self.script = script or [{"status": 200}]
         self.count = 0
+        self.keep_body = False
         self.lock = threading.Lock()
 
     def next_answer(self):
@@ -153,6 +155,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except Exception as error:  # a body the parser refuses is a finding of its own
             record["parse_error"] = repr(error)
         record["answer"] = answer
+        status = int(answer.get("status", 200))
+        text = answer.get("body")
+        if text is None:
+            text = str(uuid.uuid4()) if status == 200 else ""
+        if not answer.get("drop") and "stall" not in answer:
+            record["answer_body"] = text
+        if server.keep_body:
+            with open(os.path.join(folder, "body.bin"), "wb") as f:
+                f.write(raw)
         write_whole(os.path.join(folder, "request.json"), json.dumps(record, indent=1).encode())
         if answer.get("drop"):
             self.close_connection = True
@@ -163,10 +174,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         time.sleep(float(answer.get("delay", 0)))
-        status = int(answer.get("status", 200))
-        text = answer.get("body")
-        if text is None:
-            text = str(uuid.uuid4()) if status == 200 else ""
         reply = text.encode()
         self.send_response(status)
         for key, value in answer.get("headers", {}).items():
@@ -189,6 +196,7 @@ def main():
     arguments.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     arguments.add_argument("--self-signed", action="store_true")
     arguments.add_argument("--closed-port", action="store_true")
+    arguments.add_argument("--keep-body", action="store_true")
     options = arguments.parse_args()
     os.makedirs(options.out, exist_ok=True)
     if options.closed_port:
@@ -205,6 +213,7 @@ def main():
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     httpd.daemon_threads = True
     httpd.crash_server = Server(options.out, script)
+    httpd.crash_server.keep_body = options.keep_body
     if options.self_signed:
         cert, key = os.path.join(options.out, "cert.pem"), os.path.join(options.out, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
