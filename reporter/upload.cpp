@@ -9,6 +9,7 @@
 
 #include "gzip_body.h"
 #include "prune.h"
+#include "report.h"
 #include "reporter_log.h"
 #include "unique_handle.h"
 
@@ -82,6 +83,13 @@ std::string SixDecimals(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.6f", value);
   return text;
+}
+
+// Whether `name` (from a manifest, which other programs of the player could have planted) is a plain
+// file name inside the report folder: no path, no "..", nothing the report's own naming would change.
+bool IsPlainReportName(const std::wstring& name) {
+  return !name.empty() && name.find_first_of(L"\\/:") == std::wstring::npos && name != L"." && name != L".." &&
+         SafeFileName(name, name) == name;
 }
 
 // A file of the report, read whole; never through a link, never beyond `limit` bytes.
@@ -400,7 +408,7 @@ std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& m
 
   const JsonValue& dump = Child(manifest, "dump");
   const std::string dump_file = Text(dump, "file");
-  if (Flag(dump, "written") && !dump_file.empty() && Text(dump, "kind") != "full") {
+  if (Flag(dump, "written") && IsPlainReportName(FromUtf8(dump_file)) && Text(dump, "kind") != "full") {
     FormPart part;
     part.file = true;
     part.name = kMinidumpField;
@@ -410,7 +418,7 @@ std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& m
   if (minidump_only) return parts;
   for (const JsonValue& file : Child(manifest, "files").items) {
     const std::string name = Text(file, "file");
-    if (!Flag(file, "copied") || name.empty() || name == kMinidumpField) continue;
+    if (!Flag(file, "copied") || !IsPlainReportName(FromUtf8(name)) || name == kMinidumpField) continue;
     FormPart part;
     part.file = true;
     part.name = name;

@@ -358,3 +358,31 @@ TEST(UploadRecordTest, TheUploadRecordSurvivesTheManifestsRewrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// A report folder is writable by the player's other programs: a manifest planted there may name
+// files outside the folder. Only plain names inside the report folder are ever read and sent.
+TEST(UploadBodyTest, AManifestNamingFilesOutsideTheReportSendsNoneOfThem) {
+  const std::wstring root = testfiles::FreshFolder();
+  const std::wstring folder = root + L"\\20240105-070809004";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  ASSERT_TRUE(testfiles::WriteAll(root + L"\\secret.txt", "the player's secret"));
+  ASSERT_TRUE(testfiles::WriteAll(root + L"\\secret.dmp", "MDMP the player's secret"));
+  const std::string absolute = testfiles::Narrow(root + L"\\secret.txt");
+  std::string escaped;
+  for (const char c : absolute) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  const std::string manifest =
+      "{\"time_code\": \"20240105-070809004\", \"dump\": {\"written\": true, \"kind\": \"mini\", \"file\": "
+      "\"..\\\\secret.dmp\"}, \"files\": [{\"copied\": true, \"file\": \"..\\\\secret.txt\"}, {\"copied\": true, "
+      "\"file\": \"" + escaped + "\"}, {\"copied\": true, \"file\": \"../secret.txt\"}]}";
+  ASSERT_TRUE(testfiles::WriteAll(folder + L"\\manifest.json", manifest));
+  JsonValue read;
+  ASSERT_TRUE(ReadManifestFile(folder, &read));
+  for (const FormPart& part : ReportParts(folder, read, {}, false)) {
+    EXPECT_FALSE(part.file) << part.name;
+    EXPECT_EQ(part.data.find("secret"), std::string::npos) << part.name;
+  }
+}
+
+}  // namespace
