@@ -150,9 +150,36 @@ UniqueFile TakeSendingLock(const std::wstring& root, const std::wstring& name) {
 
 // Moves the report folder `folder` into `target_base`, under its own name or "name-2", "name-3"...
 // Returns the new path, or an empty text when it could not be moved (logged).
-std::wstring MoveReport(const std::wstring& folder, const std::wstring& target_base) {
-  CreateDirectoryW(ParentOf(target_base).c_str(), nullptr);
-  CreateDirectoryW(target_base.c_str(), nullptr);
+std::wstring MoveReport(const std::wstring& root, const std::wstring& folder, const std::wstring& target_base) {
+  // Each folder from the crash report folder down to the target is made when missing, then held
+  // open (not to be renamed or removed meanwhile) and must be a plain folder: another program could
+  // have put a link there to take an elevated reporter's move anywhere.
+  std::vector<UniqueFile> held;
+  std::wstring path = root;
+  for (const std::wstring& part : {std::wstring(kUploadedFolderName), std::wstring(L"failed_attempts")}) {
+    path = Join(path, part);
+    if (path.size() > target_base.size()) break;
+    CreateDirectoryW(path.c_str(), nullptr);
+    UniqueFile handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION information = {};
+    if (!handle || !GetFileInformationByHandle(handle.get(), &information)) {
+      ReporterLog(L"The folder [%ls] cannot be opened (%lu); the report [%ls] stays.\n", path.c_str(), GetLastError(),
+                  folder.c_str());
+      return {};
+    }
+    // Asked of the handle and, while the handle keeps the name in place, of the name too: Wine tells
+    // a link by its name only.
+    const DWORD by_name = GetFileAttributesW(path.c_str());
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || by_name == INVALID_FILE_ATTRIBUTES ||
+        (by_name & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      ReporterLog(L"The folder [%ls] is a link or no folder; the report [%ls] stays.\n", path.c_str(), folder.c_str());
+      return {};
+    }
+    held.push_back(std::move(handle));
+    if (SamePath(path, target_base)) break;
+  }
   const std::wstring name = NameOf(folder);
   for (int number = 1; number <= kMaxSameNameFolders; ++number) {
     const std::wstring target = Join(target_base, number == 1 ? name : name + L"-" + std::to_wstring(number));
@@ -227,7 +254,7 @@ UploadResult Finish(Job* job, UploadResult result, const std::string& reason) {
   const std::wstring target_base = result == UploadResult::kDelivered ? Join(job->root, kUploadedFolderName)
                                                                       : Join(job->root, kFailedAttemptsFolderName);
   std::wstring target = job->folder;
-  if (!SamePath(ParentOf(job->folder), target_base)) target = MoveReport(job->folder, target_base);
+  if (!SamePath(ParentOf(job->folder), target_base)) target = MoveReport(job->root, job->folder, target_base);
   ReporterLog(L"The report [%ls] is %hs: %hs%ls%ls.\n", NameOf(job->folder).c_str(), job->record.outcome.c_str(),
               reason.c_str(), target.empty() ? L"" : L"; it is now in ", target.c_str());
   return result;
@@ -525,6 +552,12 @@ struct Candidate {
 };
 
 void ListReports(const std::wstring& base, std::vector<Candidate>* out) {
+  // A link in place of the folder would hand the reporter folders from anywhere to send and move.
+  const DWORD attributes = GetFileAttributesW(base.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ReporterLog(L"The folder [%ls] is a link; its reports are left alone.\n", base.c_str());
+    return;
+  }
   WIN32_FIND_DATAW found;
   UniqueFindHandle listing(FindFirstFileW(Join(base, L"*").c_str(), &found));
   if (!listing) return;
@@ -623,7 +656,7 @@ void CrashDelivery::SendOldReports() {
     if (job.record.outcome == "delivered") {
       // Delivered by a reporter that ended before it could move the report.
       if (!SamePath(ParentOf(candidate.path), Join(root, kUploadedFolderName))) {
-        MoveReport(candidate.path, Join(root, kUploadedFolderName));
+        MoveReport(root, candidate.path, Join(root, kUploadedFolderName));
       }
       continue;
     }

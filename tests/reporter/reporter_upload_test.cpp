@@ -515,6 +515,31 @@ TEST(ReporterUploadTest, EightReportersWithPendingReportsDeliverEachExactlyOnce)
   EXPECT_EQ(Text(Upload(c.pending), "decision"), "no_consent");
 }
 
+// The crash report folder is writable by the player's other programs: "uploaded" planted as a link
+// elsewhere must not take a delivered report (the reporter runs elevated) anywhere else.
+TEST(ReporterUploadTest, ADeliveredReportIsNeverMovedThroughALinkedUploadedFolder) {
+  const Case c;
+  const std::wstring elsewhere = c.folder + L"\\elsewhere";
+  const std::wstring link = c.reports + L"\\uploaded";
+  ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+  CreateDirectoryW(c.reports.c_str(), nullptr);
+  ASSERT_TRUE(testfiles::MakeUnixLink(link, elsewhere));
+  // The link goes again at the end, so that the case's folder can be emptied for its next run.
+  const std::unique_ptr<const std::wstring, void (*)(const std::wstring*)> unlink(
+      &link, [](const std::wstring* path) { EXPECT_TRUE(testfiles::RemoveUnixLink(*path)); });
+  CrashServer server(c.Server(), "");
+  ASSERT_TRUE(server.started());
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(server.Url()));
+  const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-dump"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(server.RequestCount(), 1u);
+  EXPECT_FALSE(testfiles::Exists(elsewhere + L"\\" + kTimeCode)) << run.log;
+  // Delivered, and said so in its manifest, the report stays where it was written.
+  ASSERT_TRUE(testfiles::Exists(c.pending + L"\\manifest.json")) << run.log;
+  EXPECT_EQ(Text(Upload(c.pending), "outcome"), "delivered");
+  EXPECT_NE(run.log.find("is a link"), std::string::npos) << run.log;
+}
+
 TEST(ReporterUploadTest, HttpsToASelfSignedLoopbackServerIsRefusedAndLogged) {
   const Case c;
   CrashServer server(c.Server(), "", CrashServer::Mode::kSelfSignedHttps);

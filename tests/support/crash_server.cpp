@@ -50,6 +50,58 @@ std::wstring WindowsPath(const std::string& unix_path) {
   return result;
 }
 
+namespace {
+
+// Runs `script` with /bin/sh (Wine gives no handle to wait on) and waits for it to end: its last
+// command touches a marker file next to `beside` (a Windows path whose folder exists).
+bool RunShell(const std::string& script, const std::wstring& beside) {
+  const std::wstring marker = beside + L".done";
+  DeleteFileW(marker.c_str());
+  const size_t slash = marker.find_last_of(L'\\');
+  const std::string unix_marker = UnixPath(marker.substr(0, slash)) + "/" + Narrow(marker.substr(slash + 1));
+  std::wstring line = Quote(WindowsPath("/bin/sh")) + L" -c " + Quote(Widen(script + "; touch '" + unix_marker + "'"));
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
+  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < kStartGuardMs; Sleep(kPollMs)) {
+    if (Exists(marker)) {
+      DeleteFileW(marker.c_str());
+      return true;
+    }
+  }
+  ADD_FAILURE() << "the shell did not end: " << Narrow(line);
+  return false;
+}
+
+// The Unix path of `path`, whose last part need not exist.
+std::string UnixPathOfName(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L'\\');
+  return UnixPath(path.substr(0, slash)) + "/" + Narrow(path.substr(slash + 1));
+}
+
+}  // namespace
+
+bool MakeUnixLink(const std::wstring& link, const std::wstring& target) {
+  const std::string unix_link = UnixPathOfName(link);
+  if (!RunShell("rm -f '" + unix_link + "'; ln -s '" + UnixPath(target) + "' '" + unix_link + "'", link)) return false;
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    ADD_FAILURE() << "the link " << Narrow(link) << " has the attributes " << attributes;
+    return false;
+  }
+  return true;
+}
+
+bool RemoveUnixLink(const std::wstring& link) {
+  return RunShell("rm -f '" + UnixPathOfName(link) + "'", link) && !Exists(link);
+}
+
 CrashServer::CrashServer(const std::wstring& folder, const std::string& script, Mode mode) : folder_(folder) {
   CreateDirectoryW(folder_.c_str(), nullptr);
   std::wstring line = Quote(WindowsPath(kPython)) + L" " + Quote(Widen(CRASH_SERVER_SCRIPT)) + L" --out " +

@@ -15,6 +15,12 @@ namespace testfiles {
 std::string UnixPath(const std::wstring& windows_path);
 std::wstring WindowsPath(const std::string& unix_path);
 
+// Makes `link` a Unix symbolic link to `target` (Windows paths of the prefix), which Windows programs
+// under Wine see as a reparse point, as they would a junction. False when it did not appear.
+bool MakeUnixLink(const std::wstring& link, const std::wstring& target);
+// Removes such a link (the link alone). False when it is still there.
+bool RemoveUnixLink(const std::wstring& link);
+
 class CrashServer {
  public:
   enum class Mode { kHttp, kSelfSignedHttps, kClosedPort };
