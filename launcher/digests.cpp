@@ -6,7 +6,9 @@
 
 #include "driver_service.h"
 #include "failure.h"
+#include "last_error.h"
 #include "launcher_folder.h"
+#include "unique_handle.h"
 
 HANDLE verified_game_file = INVALID_HANDLE_VALUE;
 
@@ -19,22 +21,12 @@ constexpr wchar_t kDigestLengthProperty[] = L"HashDigestLength";
 constexpr DWORD kReadChunk = 4096;          // bytes per read: memory use does not grow with the file
 constexpr size_t kGamePathCapacity = 32767;  // wide characters, as the launch joins the same path
 
-// Keeps the thread's last error across a clean-up, so that the caller still records the failure's own.
-class LastErrorKept {
- public:
-  LastErrorKept() : error_(GetLastError()) {}
-  ~LastErrorKept() { SetLastError(error_); }
-
- private:
-  DWORD error_;
-};
-
-// Owners of what one hashing or one verification acquires; each gives it back on every return.
+// The heap memory of one hashing or one verification, given back on every return.
 class HeapBlock {
  public:
   explicit HeapBlock(SIZE_T size) : data_(HeapAlloc(GetProcessHeap(), 0, size)) {}
   ~HeapBlock() {
-    LastErrorKept kept;
+    const LastErrorKeeper keep_last_error;
     if (data_ != nullptr) HeapFree(GetProcessHeap(), 0, data_);
   }
   HeapBlock(const HeapBlock&) = delete;
@@ -45,50 +37,6 @@ class HeapBlock {
 
  private:
   void* data_;
-};
-
-class Provider {
- public:
-  Provider() = default;
-  ~Provider() {
-    LastErrorKept kept;
-    if (handle != nullptr) BCryptCloseAlgorithmProvider(handle, 0);
-  }
-  Provider(const Provider&) = delete;
-  Provider& operator=(const Provider&) = delete;
-  BCRYPT_ALG_HANDLE handle = nullptr;
-};
-
-class Hash {
- public:
-  Hash() = default;
-  ~Hash() {
-    LastErrorKept kept;
-    if (handle != nullptr) BCryptDestroyHash(handle);
-  }
-  Hash(const Hash&) = delete;
-  Hash& operator=(const Hash&) = delete;
-  BCRYPT_HASH_HANDLE handle = nullptr;
-};
-
-class File {
- public:
-  explicit File(HANDLE handle) : handle_(handle) {}
-  ~File() {
-    LastErrorKept kept;
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  HANDLE get() const { return handle_; }
-  HANDLE release() {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return handle;
-  }
-
- private:
-  HANDLE handle_;
 };
 
 // Logs a line whose only value is the thread's last error and leaves that error in place.
@@ -130,30 +78,30 @@ bool IsAccepted(const uint8_t (&digest)[kDigestSize], const uint8_t (&table)[kDi
 }  // namespace
 
 uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
-  Provider provider;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&provider.handle, kHashAlgorithm, nullptr, 0))) {
-    provider.handle = nullptr;
+  UniqueAlgorithm provider;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(provider.address(), kHashAlgorithm, nullptr, 0))) {
+    *provider.address() = nullptr;
     LogLastError("BCryptOpenAlgorithmProvider ERROR (%u).\n");
     return kFailureDigest;
   }
   DWORD object_length = 0;
-  if (!ReadProperty(provider.handle, kObjectLengthProperty, object_length)) {
+  if (!ReadProperty(provider.get(), kObjectLengthProperty, object_length)) {
     LogLastError("BCryptGetProperty ERROR (%u).\n");
     return kFailureDigest;
   }
   HeapBlock object(object_length);
   if (!object) return kFailureNoMemory;
   DWORD digest_length = 0;
-  if (!ReadProperty(provider.handle, kDigestLengthProperty, digest_length)) {
+  if (!ReadProperty(provider.get(), kDigestLengthProperty, digest_length)) {
     LogLastError("BCryptGetProperty ERROR (%u).\n");
     return kFailureDigest;
   }
   if (digest_length != kDigestSize) return kFailureDigest;
 
   // Declared after the object's memory, so the hash is destroyed before its memory is released.
-  Hash hash;
-  if (!BCRYPT_SUCCESS(BCryptCreateHash(provider.handle, &hash.handle, object.as<UCHAR>(), object_length, nullptr, 0, 0))) {
-    hash.handle = nullptr;
+  UniqueHash hash;
+  if (!BCRYPT_SUCCESS(BCryptCreateHash(provider.get(), hash.address(), object.as<UCHAR>(), object_length, nullptr, 0, 0))) {
+    *hash.address() = nullptr;
     LogLastError("BCryptCreateHash ERROR (%u).\n");
     return kFailureDigest;
   }
@@ -161,12 +109,12 @@ uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
   for (;;) {
     DWORD read = 0;
     if (!ReadFile(file, chunk, kReadChunk, &read, nullptr) || read == 0) break;
-    if (!BCRYPT_SUCCESS(BCryptHashData(hash.handle, chunk, read, 0))) {
+    if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), chunk, read, 0))) {
       LogLastError("BCryptHashData ERROR (%u).\n");
       return kFailureDigest;
     }
   }
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.handle, digest_out, kDigestSize, 0))) {
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest_out, kDigestSize, 0))) {
     LogLastError("BCryptFinishHash ERROR (%u).\n");
     return kFailureDigest;
   }
@@ -174,8 +122,8 @@ uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
 }
 
 uint32_t HashFile(const wchar_t* path, uint8_t (&digest_out)[kDigestSize]) {
-  File file(OpenForHashing(path));
-  if (file.get() == INVALID_HANDLE_VALUE) return kFailureDigest;
+  UniqueFile file(OpenForHashing(path));
+  if (!file) return kFailureDigest;
   return HashOpenFile(file.get(), digest_out);
 }
 
@@ -203,8 +151,8 @@ uint32_t VerifyDigests(const wchar_t* game_path) {
   HeapBlock game_file_path(kGamePathCapacity * sizeof(wchar_t));
   if (!game_file_path) return kFailureNoMemory;
   JoinLauncherFolder(game_path, game_file_path.as<wchar_t>(), kGamePathCapacity);
-  File game(OpenForHashing(game_file_path.as<wchar_t>()));
-  if (game.get() == INVALID_HANDLE_VALUE) return kFailureDigest;
+  UniqueFile game(OpenForHashing(game_file_path.as<wchar_t>()));
+  if (!game) return kFailureDigest;
   uint8_t game_digest[kDigestSize];
   if (const uint32_t code = HashOpenFile(game.get(), game_digest)) return code;
 

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "last_error.h"
+
 DWORD win32_error = 0;
 
 namespace {
@@ -26,18 +28,6 @@ void WriteLogLine(const char* line, DWORD length, DWORD& written) {
   if (!WriteFile(log_file, line, length, &written, nullptr)) written = 0;
   if (owned) ReleaseMutex(write_mutex);
 }
-
-// Puts the thread's last error back as it was when the holder was made.
-class LastErrorKeeper {
- public:
-  LastErrorKeeper() : error_(GetLastError()) {}
-  ~LastErrorKeeper() { SetLastError(error_); }
-  LastErrorKeeper(const LastErrorKeeper&) = delete;
-  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-
- private:
-  DWORD error_;
-};
 
 }  // namespace
 
