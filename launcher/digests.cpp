@@ -14,7 +14,6 @@ HANDLE verified_game_file = INVALID_HANDLE_VALUE;
 
 namespace {
 
-constexpr uint32_t kFailureDigest = kFailureCrashHandlerSetup;  // -2: a digest or the service configuration failed
 constexpr wchar_t kHashAlgorithm[] = L"MD5";
 constexpr wchar_t kObjectLengthProperty[] = L"ObjectLength";
 constexpr wchar_t kDigestLengthProperty[] = L"HashDigestLength";

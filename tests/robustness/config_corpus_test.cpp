@@ -22,7 +22,6 @@ using robustness::ExpectedOutcome;
 using robustness::LoaderOutcome;
 
 constexpr uint32_t kCorpusSeed = 20240314;  // fixed: a failing case names a file that can be made again
-constexpr DWORD kGeneralFailure = 0xFFFFFFFFu;
 constexpr size_t kToolSample = 12;  // each is a process: a spread of the corpus, not all of it
 
 BootstrapData ValidRecord(const std::string& service_name) {
@@ -139,7 +138,7 @@ TEST_P(LauncherConfigTest, EndsWithItsLineOrGoesOnToTheLaterSteps) {
   const LoaderOutcome expected = ExpectedOutcome(chosen->bytes);
   ASSERT_FALSE(result.timed_out);
   if (!expected.accepted) {
-    EXPECT_EQ(result.exit_code, kGeneralFailure) << log;
+    EXPECT_EQ(result.exit_code, kFailureGeneral) << log;
     EXPECT_EQ(systest::LogMessages(log),
               expected.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected.line});
     EXPECT_FALSE(testfiles::Exists(sandbox.tmp_dir() + L"\\Korvalis"));
@@ -154,7 +153,7 @@ TEST_P(LauncherConfigTest, EndsWithItsLineOrGoesOnToTheLaterSteps) {
                      messages[0].rfind("Failed to open SCManager (", 0) == 0;
   EXPECT_TRUE(known) << log;
   EXPECT_TRUE(result.exit_code == 1 || result.exit_code == 3 || result.exit_code == 6 ||
-              result.exit_code == kGeneralFailure)
+              result.exit_code == kFailureGeneral)
       << std::hex << result.exit_code << "\n" << log;
   EXPECT_TRUE(testfiles::Exists(sandbox.tmp_dir() + L"\\Korvalis\\bootstrapper")) << log;
 }
