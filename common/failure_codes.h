@@ -6,6 +6,7 @@
 #include <cstdint>
 
 constexpr uint32_t kRunComplete = 0;                   // a complete run; returned only, never raised
+constexpr uint32_t kStepDone = 0;                      // a start-up step that succeeded: the run goes on
 constexpr uint32_t kFailureServiceMissing = 1;         // driver service does not exist (1060)
 constexpr uint32_t kFailureAccessDenied = 2;           // access denied (5)
 constexpr uint32_t kFailureServiceOther = 3;           // any other open/start failure of the service

@@ -54,10 +54,8 @@ bool ReadBootstrapData(const wchar_t* path, BootstrapData& record, DWORD& error)
   return true;
 }
 
-void LoadBootstrapData() {
+StepResult LoadBootstrapData() {
   DWORD error = 0;
-  if (!ReadBootstrapData(L"bootstrap.data.bin", bootstrap_data, error)) {
-    win32_error = error;
-    RaiseFailure(kFailureGeneral);
-  }
+  if (!ReadBootstrapData(L"bootstrap.data.bin", bootstrap_data, error)) return {kFailureGeneral, error};
+  return kStepSucceeded;
 }

@@ -59,6 +59,7 @@ const char* BootstrapDataRefusal(const BootstrapData& record);
 // when the record is accepted; otherwise `error` holds the Windows error that the loader records.
 bool ReadBootstrapData(const wchar_t* path, BootstrapData& record, DWORD& error);
 
-// Loads "bootstrap.data.bin" from the current directory into bootstrap_data. On failure it
-// stores the Windows error in win32_error and raises 0xFFFFFFFF, so it returns only on success.
-void LoadBootstrapData();
+// Loads "bootstrap.data.bin" from the current directory into bootstrap_data. Returns kStepDone,
+// or 0xFFFFFFFF with the Windows error that the loader records.
+struct StepResult;
+StepResult LoadBootstrapData();

@@ -117,7 +117,7 @@ uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
     LogLastError("BCryptFinishHash ERROR (%u).\n");
     return kFailureDigest;
   }
-  return kRunComplete;
+  return kStepDone;
 }
 
 uint32_t HashFile(const wchar_t* path, uint8_t (&digest_out)[kDigestSize]) {
@@ -162,7 +162,7 @@ uint32_t VerifyDigests(const wchar_t* game_path) {
     return kFailureDigestMismatch;
   }
   verified_game_file = game.release();
-  return kRunComplete;
+  return kStepDone;
 }
 
 void ReleaseVerifiedGameFile() {

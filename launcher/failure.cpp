@@ -9,6 +9,8 @@ DWORD win32_error = 0;
 
 namespace {
 
+HANDLE log_file = INVALID_HANDLE_VALUE;  // where LogMessage writes; see SetLogSink
+
 constexpr size_t kLineGrowth = 4096;  // the line buffer starts at and grows by this many bytes
 
 // Written in place of a message whose formatting failed as a whole, so that no line lacks its end.
@@ -30,6 +32,12 @@ void WriteLogLine(const char* line, DWORD length, DWORD& written) {
 }
 
 }  // namespace
+
+HANDLE SetLogSink(HANDLE file) {
+  const HANDLE replaced = log_file;
+  log_file = file;
+  return replaced;
+}
 
 int LogMessage(const char* format, ...) {
   // Failure sites log first and read the thread's last error after: the line must not change it.
@@ -74,4 +82,9 @@ void RaiseFailure(uint32_t code) {
   RaiseException(code, EXCEPTION_NONCONTINUABLE, 0, nullptr);
   // A non-continuable exception never comes back; should a handler try, end the process all the same.
   ExitProcess(code);
+}
+
+void RaiseFailure(const StepResult& failure) {
+  win32_error = failure.error;
+  RaiseFailure(failure.code);
 }

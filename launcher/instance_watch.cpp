@@ -144,20 +144,20 @@ bool ReadRemote(HANDLE process, const void* address, void* target, size_t bytes)
 
 }  // namespace
 
-void WaitForPreviousGame(const wchar_t* process_id_text) {
+StepResult WaitForPreviousGame(const wchar_t* process_id_text) {
   // The C runtime's decimal conversion: leading blanks and a sign pass, text without digits gives 0.
   const DWORD process_id = static_cast<DWORD>(_wtoi(process_id_text));
   HANDLE previous = OpenProcess(SYNCHRONIZE, FALSE, process_id);
   if (previous == nullptr) {
     const DWORD error = GetLastError();
     LogMessage("Failed to open game process (%u)\n", error);
-    win32_error = error;
-    RaiseFailure(kFailureGeneral);
+    return {kFailureGeneral, error};
   }
   // Ended, timed out or failed: the launcher goes on the same way.
   WaitForSingleObject(previous, kPreviousGameWaitMs);
   CloseHandle(previous);
   Sleep(kAfterPreviousGameMs);
+  return kStepSucceeded;
 }
 
 bool StartsWithFolder(const wchar_t* path, const wchar_t* folder) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "failure.h"
 #include "harness.h"
 #include "json_value.h"
+#include "log_capture.h"
 #include "test_files.h"
 #include "tool_run.h"
 
@@ -58,11 +60,8 @@ TEST(ConfigCorpusTest, IsReproducibleAndCoversTheKinds) {
 TEST(ConfigCorpusTest, TheLoaderEndsEveryFileInItsDocumentedOutcome) {
   const std::wstring folder = testfiles::FreshFolder();
   const std::wstring path = folder + L"\\bootstrap.data.bin";
-  const std::wstring log_path = folder + L"\\bootstrapper.log";
-  const HANDLE saved_log = log_file;
-  log_file = CreateFileW(log_path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(log_file, INVALID_HANDLE_VALUE);
+  auto log = std::make_unique<LauncherLogCapture>(folder);
+  ASSERT_TRUE(log->open());
 
   std::vector<std::string> expected_log;
   for (const ConfigFile& file : Corpus("corpus_service")) {
@@ -94,9 +93,9 @@ TEST(ConfigCorpusTest, TheLoaderEndsEveryFileInItsDocumentedOutcome) {
   expected_log.push_back("Failed to open config file (32).\n");
   CloseHandle(holder);
 
-  CloseHandle(log_file);
-  log_file = saved_log;
-  EXPECT_EQ(systest::LogMessages(testfiles::ReadAll(log_path)), expected_log);
+  const std::vector<std::string> messages = log->Messages();
+  log.reset();
+  EXPECT_EQ(messages, expected_log);
 }
 
 // A spread of the corpus through the configuration tool, which judges with the loader's code.

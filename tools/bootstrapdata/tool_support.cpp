@@ -192,14 +192,14 @@ LoaderLines::LoaderLines() {
     read_ = write_ = nullptr;
     return;
   }
-  log_file = write_;
+  SetLogSink(write_);
 }
 
 LoaderLines::~LoaderLines() { Take(); }
 
 std::string LoaderLines::Take() {
   if (write_ == nullptr && read_ == nullptr) return {};
-  log_file = INVALID_HANDLE_VALUE;
+  SetLogSink(INVALID_HANDLE_VALUE);
   CloseHandle(write_);
   write_ = nullptr;
   std::string log;
