@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap_data.h"
+#include "bootstrap_record.h"
 #include "failure_codes.h"
 
 namespace {

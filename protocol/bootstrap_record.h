@@ -40,9 +40,6 @@ static_assert(offsetof(BootstrapData, first_party_platform) == 151, "layout");
 static_assert(offsetof(BootstrapData, engine_build) == 155, "layout");
 static_assert(offsetof(BootstrapData, reserved) == 156, "layout");
 
-// The process-wide record: all zero until LoadBootstrapData accepts the file, read-only afterwards.
-extern BootstrapData bootstrap_data;
-
 // Windows error recorded when a record is refused: the size field or the service name is wrong.
 constexpr DWORD kInvalidConfigurationError = 1610;  // ERROR_BAD_CONFIGURATION
 // Windows error recorded when the file holds fewer than 159 bytes.
@@ -55,11 +52,6 @@ bool IsAcceptedBootstrapData(const BootstrapData& record);
 // Why the loader's check refuses `record`, a constant text, or nullptr when it accepts the record.
 const char* BootstrapDataRefusal(const BootstrapData& record);
 
-// Reads the file `path` into `record` and checks it, logging the loader's lines. Returns true
+// Reads the file `path` into `record` and checks it, logging the loader's lines (LogMessage). Returns true
 // when the record is accepted; otherwise `error` holds the Windows error that the loader records.
 bool ReadBootstrapData(const wchar_t* path, BootstrapData& record, DWORD& error);
-
-// Loads "bootstrap.data.bin" from the current directory into bootstrap_data. Returns kStepDone,
-// or 0xFFFFFFFF with the Windows error that the loader records.
-struct StepResult;
-StepResult LoadBootstrapData();

@@ -1,10 +1,8 @@
-#include "bootstrap_data.h"
+#include "bootstrap_record.h"
 
 #include <cstring>
 
-#include "failure.h"
-
-BootstrapData bootstrap_data = {};
+#include "log_message.h"
 
 const char* BootstrapDataRefusal(const BootstrapData& record) {
   if (record.size != kBootstrapDataSize) return "the size field is not 159";
@@ -52,10 +50,4 @@ bool ReadBootstrapData(const wchar_t* path, BootstrapData& record, DWORD& error)
     return false;
   }
   return true;
-}
-
-StepResult LoadBootstrapData() {
-  DWORD error = 0;
-  if (!ReadBootstrapData(L"bootstrap.data.bin", bootstrap_data, error)) return {kFailureGeneral, error};
-  return kStepSucceeded;
 }

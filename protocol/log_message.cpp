@@ -1,11 +1,9 @@
-#include "failure.h"
+#include "log_message.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 #include "last_error.h"
-
-DWORD win32_error = 0;
 
 namespace {
 
@@ -76,15 +74,4 @@ int LogMessage(const char* format, ...) {
     HeapFree(heap, 0, line);
     return static_cast<int>(written);
   }
-}
-
-void RaiseFailure(uint32_t code) {
-  RaiseException(code, EXCEPTION_NONCONTINUABLE, 0, nullptr);
-  // A non-continuable exception never comes back; should a handler try, end the process all the same.
-  ExitProcess(code);
-}
-
-void RaiseFailure(const StepResult& failure) {
-  win32_error = failure.error;
-  RaiseFailure(failure.code);
 }
