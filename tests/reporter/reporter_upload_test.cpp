@@ -15,6 +15,7 @@
 #include "crash_server.h"
 #include "report_json.h"
 #include "test_files.h"
+#include "unix_links.h"
 
 namespace {
 
@@ -82,11 +83,11 @@ class Host {
     static int serial = 0;
     const std::wstring unique = std::to_wstring(GetCurrentProcessId()) + L"-" + CaseName() + L"-" + std::to_wstring(++serial);
     go_ = CreateEventW(nullptr, TRUE, FALSE, (L"upload-test-go-" + unique).c_str());
-    std::wstring line = QuoteArgument(testfiles::ProgramFolder() + L"\\crash_test_host.exe") + L" --reporter " +
-                        QuoteArgument(reporter) + L" --case " + QuoteArgument(case_folder) + L" --time-code " +
-                        time_code + L" --mutex " + QuoteArgument(L"namedMutex-upload-test-" + unique) + L" --go " +
-                        QuoteArgument(L"upload-test-go-" + unique) + L" --mode " + mode + L" --report-folder " +
-                        QuoteArgument(reports);
+    std::wstring line = QuoteArgumentAlways(testfiles::ProgramFolder() + L"\\crash_test_host.exe") + L" --reporter " +
+                        QuoteArgumentAlways(reporter) + L" --case " + QuoteArgumentAlways(case_folder) + L" --time-code " +
+                        time_code + L" --mutex " + QuoteArgumentAlways(L"namedMutex-upload-test-" + unique) + L" --go " +
+                        QuoteArgumentAlways(L"upload-test-go-" + unique) + L" --mode " + mode + L" --report-folder " +
+                        QuoteArgumentAlways(reports);
     for (const std::wstring& flag : flags) line += L" " + flag;
     CreateDirectoryW(reports.c_str(), nullptr);
     STARTUPINFOW startup = {};
@@ -162,6 +163,8 @@ CaseRun RunHost(const std::wstring& case_folder, const std::wstring& reporter, c
 
 // A case's folders: the reporter's install, the crash reports, the server's.
 struct Case {
+  Case() = default;
+  explicit Case(const std::wstring& fresh) : folder(fresh) {}
   std::wstring folder = testfiles::FreshFolder();
   std::wstring reports = folder + L"\\crash_reports";
   std::wstring pending = reports + L"\\" + kTimeCode;
@@ -518,15 +521,11 @@ TEST(ReporterUploadTest, EightReportersWithPendingReportsDeliverEachExactlyOnce)
 // The crash report folder is writable by the player's other programs: "uploaded" planted as a link
 // elsewhere must not take a delivered report (the reporter runs elevated) anywhere else.
 TEST(ReporterUploadTest, ADeliveredReportIsNeverMovedThroughALinkedUploadedFolder) {
-  const Case c;
+  const Case c(testfiles::FreshFolderWithLinks());
   const std::wstring elsewhere = c.folder + L"\\elsewhere";
-  const std::wstring link = c.reports + L"\\uploaded";
   ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
   CreateDirectoryW(c.reports.c_str(), nullptr);
-  ASSERT_TRUE(testfiles::MakeUnixLink(link, elsewhere));
-  // The link goes again at the end, so that the case's folder can be emptied for its next run.
-  const std::unique_ptr<const std::wstring, void (*)(const std::wstring*)> unlink(
-      &link, [](const std::wstring* path) { EXPECT_TRUE(testfiles::RemoveUnixLink(*path)); });
+  ASSERT_TRUE(testfiles::MakeUnixLink(elsewhere, c.reports + L"\\uploaded"));
   CrashServer server(c.Server(), "");
   ASSERT_TRUE(server.started());
   const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(server.Url()));

@@ -4,6 +4,7 @@
 
 #include "report_json.h"
 #include "test_files.h"
+#include "unix_links.h"
 
 #ifndef CRASH_SERVER_SCRIPT
 #error "CRASH_SERVER_SCRIPT names crash_server.py"
@@ -18,7 +19,6 @@ constexpr DWORD kPollMs = 50;
 // Debian's interpreter, which sees Debian's python3-multipart (the PATH's python3 may be another).
 constexpr char kPython[] = "/usr/bin/python3";
 
-using UnixNameFunction = char*(CDECL*)(LPCWSTR);
 using DosNameFunction = WCHAR*(CDECL*)(LPCSTR);
 
 template <typename Function>
@@ -30,16 +30,6 @@ std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 }  // namespace
 
-std::string UnixPath(const std::wstring& windows_path) {
-  const auto function = WineFunction<UnixNameFunction>("wine_get_unix_file_name");
-  if (function == nullptr) return {};
-  char* name = function(windows_path.c_str());
-  if (name == nullptr) return {};
-  std::string result = name;
-  HeapFree(GetProcessHeap(), 0, name);
-  return result;
-}
-
 std::wstring WindowsPath(const std::string& unix_path) {
   const auto function = WineFunction<DosNameFunction>("wine_get_dos_file_name");
   if (function == nullptr) return {};
@@ -48,58 +38,6 @@ std::wstring WindowsPath(const std::string& unix_path) {
   std::wstring result = name;
   HeapFree(GetProcessHeap(), 0, name);
   return result;
-}
-
-namespace {
-
-// Runs `script` with /bin/sh (Wine gives no handle to wait on) and waits for it to end: its last
-// command touches a marker file next to `beside` (a Windows path whose folder exists).
-bool RunShell(const std::string& script, const std::wstring& beside) {
-  const std::wstring marker = beside + L".done";
-  DeleteFileW(marker.c_str());
-  const size_t slash = marker.find_last_of(L'\\');
-  const std::string unix_marker = UnixPath(marker.substr(0, slash)) + "/" + Narrow(marker.substr(slash + 1));
-  std::wstring line = Quote(WindowsPath("/bin/sh")) + L" -c " + Quote(Widen(script + "; touch '" + unix_marker + "'"));
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
-                      &process)) {
-    return false;
-  }
-  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
-  if (process.hThread != nullptr) CloseHandle(process.hThread);
-  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < kStartGuardMs; Sleep(kPollMs)) {
-    if (Exists(marker)) {
-      DeleteFileW(marker.c_str());
-      return true;
-    }
-  }
-  ADD_FAILURE() << "the shell did not end: " << Narrow(line);
-  return false;
-}
-
-// The Unix path of `path`, whose last part need not exist.
-std::string UnixPathOfName(const std::wstring& path) {
-  const size_t slash = path.find_last_of(L'\\');
-  return UnixPath(path.substr(0, slash)) + "/" + Narrow(path.substr(slash + 1));
-}
-
-}  // namespace
-
-bool MakeUnixLink(const std::wstring& link, const std::wstring& target) {
-  const std::string unix_link = UnixPathOfName(link);
-  if (!RunShell("rm -f '" + unix_link + "'; ln -s '" + UnixPath(target) + "' '" + unix_link + "'", link)) return false;
-  const DWORD attributes = GetFileAttributesW(link.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    ADD_FAILURE() << "the link " << Narrow(link) << " has the attributes " << attributes;
-    return false;
-  }
-  return true;
-}
-
-bool RemoveUnixLink(const std::wstring& link) {
-  return RunShell("rm -f '" + UnixPathOfName(link) + "'", link) && !Exists(link);
 }
 
 CrashServer::CrashServer(const std::wstring& folder, const std::string& script, Mode mode) : folder_(folder) {

@@ -11,15 +11,9 @@
 
 namespace testfiles {
 
-// A Unix path of this machine for a Windows path of the prefix, and back (Wine's own mapping).
-std::string UnixPath(const std::wstring& windows_path);
+// The Windows path of the prefix for a Unix path of this machine (Wine's own mapping; the other
+// way is UnixPath in unix_links.h).
 std::wstring WindowsPath(const std::string& unix_path);
-
-// Makes `link` a Unix symbolic link to `target` (Windows paths of the prefix), which Windows programs
-// under Wine see as a reparse point, as they would a junction. False when it did not appear.
-bool MakeUnixLink(const std::wstring& link, const std::wstring& target);
-// Removes such a link (the link alone). False when it is still there.
-bool RemoveUnixLink(const std::wstring& link);
 
 class CrashServer {
  public:
