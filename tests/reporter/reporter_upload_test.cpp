@@ -322,6 +322,7 @@ struct AnswerCase {
   const char* outcome;
   size_t requests;
   std::function<void(const CrashServer&, const JsonValue& upload, const std::string& log)> check;
+  const char* settings = "";  // further [upload] keys
 };
 
 TEST(ReporterUploadTest, AnswersAreRetriedOrTakenAsTheyMean) {
@@ -357,13 +358,18 @@ TEST(ReporterUploadTest, AnswersAreRetriedOrTakenAsTheyMean) {
       {"400 is refused for good", R"([{"status": 400}, {"status": 200}])", "rejected", 1, nullptr},
       {"a dropped connection, then 200", R"([{"drop": true}, {"status": 200, "body": "id-after-drop"}])", "delivered",
        2, nullptr},
+      {"beyond max_bytes even alone, refused unsent", "", "rejected", 0,
+       [](const CrashServer&, const JsonValue& upload, const std::string&) {
+         EXPECT_NE(Text(upload, "reason").find("max_bytes"), std::string::npos);
+       },
+       "max_bytes=1000\r\n"},
   };
   for (const AnswerCase& row : cases) {
     SCOPED_TRACE(row.name);
     const Case c;
     CrashServer server(c.Server(), row.script);
     ASSERT_TRUE(server.started());
-    const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(server.Url(), "", 5, 10));
+    const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(server.Url(), row.settings, 5, 10));
     const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", kDevelopment);
     ASSERT_TRUE(run.finished) << run.log;
     const std::string outcome = row.outcome;
