@@ -83,6 +83,15 @@ bool MakeUnixLink(const std::wstring& target, const std::wstring& link) {
                       ShellQuote(staged) + " " + ShellQuote(unix_link));
 }
 
+bool SwapFolderForLink(const std::wstring& folder, const std::wstring& moved_to, const std::wstring& target) {
+  const std::string unix_folder = UnixPath(folder);
+  const std::string unix_moved = UnixPath(moved_to);
+  const std::string unix_target = UnixPath(target);
+  if (unix_folder.empty() || unix_moved.empty() || unix_target.empty()) return false;
+  return RunUnixShell("mv -T " + ShellQuote(unix_folder) + " " + ShellQuote(unix_moved) + " && ln -s " +
+                      ShellQuote(unix_target) + " " + ShellQuote(unix_folder));
+}
+
 std::wstring FreshFolderWithLinks(const std::wstring& suffix) {
   const std::wstring folder = FreshFolder(suffix);
   const std::string unix_folder = UnixPath(folder);
