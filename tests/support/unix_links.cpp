@@ -93,10 +93,11 @@ bool SwapFolderForLink(const std::wstring& folder, const std::wstring& moved_to,
 }
 
 std::wstring FreshFolderWithLinks(const std::wstring& suffix) {
-  const std::wstring folder = FreshFolder(suffix);
-  const std::string unix_folder = UnixPath(folder);
-  if (!unix_folder.empty()) RunUnixShell("find " + ShellQuote(unix_folder) + " -mindepth 1 -delete");
-  return folder;
+  // The host's shell first: it removes links as links, where a removal from here would follow them
+  // into whatever an earlier run's links pointed at.
+  const std::string unix_folder = UnixPath(TestFolderPath(suffix));
+  if (!unix_folder.empty()) RunUnixShell("rm -rf " + ShellQuote(unix_folder));
+  return FreshFolder(suffix);
 }
 
 }  // namespace testfiles
