@@ -5,7 +5,9 @@
 #include <cwchar>
 #include <utility>
 
+#include "last_error.h"
 #include "no_follow_file.h"
+#include "unique_handle.h"
 
 namespace safefiles {
 namespace {
@@ -93,28 +95,6 @@ HANDLE OpenRelative(HANDLE folder, const std::wstring& name, DWORD access, DWORD
   }
   return handle;
 }
-
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  ~ScopedHandle() { reset(); }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-  void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-      const DWORD kept = GetLastError();
-      CloseHandle(handle_);
-      SetLastError(kept);
-    }
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 bool FinalPath(HANDLE handle, std::wstring* path) {
   std::wstring buffer(kMaxPath, L'\0');
@@ -230,9 +210,8 @@ Folder& Folder::operator=(Folder&& other) noexcept {
 
 void Folder::Close() {
   if (handle_ != INVALID_HANDLE_VALUE) {
-    const DWORD kept = GetLastError();
+    const LastErrorKeeper keep_last_error;
     CloseHandle(handle_);
-    SetLastError(kept);
   }
   handle_ = INVALID_HANDLE_VALUE;
   path_.clear();
@@ -255,7 +234,7 @@ bool OpenVerifiedFolder(const std::wstring& path, bool create, Folder* folder) {
     return false;
   }
 
-  ScopedHandle current(CreateFileW(root.c_str(), kWayAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  UniqueFile current(CreateFileW(root.c_str(), kWayAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!current.valid()) return false;
   std::wstring current_final;
@@ -277,7 +256,7 @@ bool OpenVerifiedFolder(const std::wstring& path, bool create, Folder* folder) {
       }
     }
     if (next == INVALID_HANDLE_VALUE) return false;
-    ScopedHandle opened(next);
+    UniqueFile opened(next);
     std::wstring final;
     if (!IsPlainEntry(opened.get(), current_final, name, true, &final)) return false;
     current.reset(opened.release());
@@ -296,7 +275,7 @@ bool OpenVerifiedFolder(const std::wstring& path, bool create, Folder* folder) {
 
 bool CreateNewFolder(const Folder& parent, const std::wstring& name, Folder* folder) {
   folder->Close();
-  ScopedHandle created(OpenRelative(parent.handle(), name, kFolderAccess | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  UniqueFile created(OpenRelative(parent.handle(), name, kFolderAccess | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     kFileCreate, kDirectoryFile));
   if (!created.valid()) return false;
   std::wstring final;
@@ -309,7 +288,7 @@ bool CreateNewFolder(const Folder& parent, const std::wstring& name, Folder* fol
 
 bool OpenSubfolder(const Folder& parent, const std::wstring& name, DWORD extra_access, Folder* folder) {
   folder->Close();
-  ScopedHandle opened(OpenRelative(parent.handle(), name, kFolderAccess | extra_access,
+  UniqueFile opened(OpenRelative(parent.handle(), name, kFolderAccess | extra_access,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, kFileOpen, kDirectoryFile));
   if (!opened.valid()) return false;
   std::wstring final;
@@ -330,7 +309,7 @@ bool DeleteByHandle(HANDLE handle) { return SetDeleteDisposition(handle); }
 
 SourceFile OpenCrashFile(const std::wstring& path, const Folder& temp, bool with_delete) {
   SourceFile source;
-  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ | (with_delete ? DELETE : 0),
+  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ | (with_delete ? DELETE : 0),
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.valid()) {
@@ -414,7 +393,7 @@ bool ListThrough(HANDLE folder, std::vector<Entry>* entries) {
 }
 
 bool RemoveTreeIn(HANDLE parent, const std::wstring& parent_final, const std::wstring& name) {
-  ScopedHandle entry(OpenRelative(parent, name,
+  UniqueFile entry(OpenRelative(parent, name,
                                   DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY |
                                       FILE_TRAVERSE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0));
