@@ -272,8 +272,9 @@ TEST(RealCrashReportTest, AnAccessViolationIsReportedWithADumpOfTheFaultingThrea
   EXPECT_EQ(sandbox.ReadLog(), "");  // a crash is no launcher failure: nothing was logged
 
   // The debugger loads the dump and shows the faulting thread at the faulting instruction.
+  if (testfiles::WinedbgPath().empty()) GTEST_SKIP() << "no winedbg.exe here";
   const std::string backtrace = testfiles::WinedbgBacktrace(report + L"\\minidump.dmp", kEndGuardMs);
-  if (backtrace.empty()) GTEST_SKIP() << "no winedbg.exe here";
+  ASSERT_FALSE(backtrace.empty()) << "winedbg.exe printed nothing for the dump";
   const std::string top_frame = testfiles::TopFrame(backtrace);
   ASSERT_FALSE(top_frame.empty()) << backtrace;
   EXPECT_NE(top_frame.find(testfiles::WinedbgAddress(Text(exception, "address"))), std::string::npos) << top_frame;
