@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -82,6 +83,18 @@ std::string SingleSeparators(const std::string& path) {
 }
 
 std::wstring FileName(const std::wstring& path) { return path.substr(path.find_last_of(L'\\') + 1); }
+
+// Every file under `folder`, at any depth, whose name is one of `names`.
+std::vector<std::wstring> FilesNamed(const std::wstring& folder, const std::vector<std::wstring>& names) {
+  std::vector<std::wstring> found;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::wstring name = it->path().filename().wstring();
+    if (std::find(names.begin(), names.end(), name) != names.end()) found.push_back(it->path().wstring());
+  }
+  return found;
+}
 
 
 const JsonValue& Member(const JsonValue& object, const char* key) {
@@ -323,7 +336,11 @@ TEST_P(UnwritableTempTest, TheRunStillEndsWithItsCodeWithoutASummary) {
   } else {
     EXPECT_FALSE(testfiles::Exists(sandbox.root() + L"\\missing"));
   }
-  EXPECT_TRUE(RunTempFolders(sandbox.tmp_dir()).empty());
+  // No summary, evidence or data file anywhere the run could reach: not in its TMP, nor beside it,
+  // nor in the install folder (its working folder), nor in the sandbox's usual TMP.
+  for (const std::wstring& written : FilesNamed(sandbox.root(), {L"info.json", L"~crashed", L"datafile.json"})) {
+    ADD_FAILURE() << "a crash file without a temp folder: " << testfiles::Narrow(written);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnwritableTempTest, testing::Values(
