@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -205,6 +206,32 @@ INSTANTIATE_TEST_SUITE_P(Table, RaisedFailureReportTest, testing::Values(
     FailureCase{"SecondInstance", false, {kGeneralFailure, "-1", "183", "0xFFFFFFFF"},
                 "Bootstrapper process already exists.\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- The record's texts in the summary ----------------------------------------------------
+
+// Bytes 0x80 to 0xFF in the record's project and service name reach info.json as UTF-8, each text
+// taken in the ANSI code page (1252 in this prefix); the file is read with the strict check.
+TEST(CrashSummaryTextTest, HighBytesOfTheRecordsTextsReachTheSummaryAsUtf8) {
+  ASSERT_EQ(GetACP(), 1252u) << "the expected texts below are those of Windows-1252";
+  Sandbox sandbox;
+  const std::wstring folder = InstallUnderDownloads(sandbox);  // fails after the configuration: 11
+  BootstrapData record = systest::MakeBootstrapData(sandbox.service_name());
+  strcpy(record.project, "Caf\xe9 \x80\xff");
+  const std::string service = sandbox.service_name().substr(0, 27) + "\xe9\x9f\xa0";
+  memset(record.service_name, 0, sizeof record.service_name);
+  strcpy(record.service_name, service.c_str());
+  sandbox.WriteConfig(record, folder);
+  systest::RunOptions options = sandbox.Options();
+  options.timeout_ms = kEndGuardMs;
+  const systest::RunResult result = RunInstalledLauncher(folder, L"game.exe", options);
+  EXPECT_EQ(result.exit_code, kRefusedInstallFolder);
+
+  const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
+  ASSERT_EQ(runs.size(), 1u);
+  const JsonValue info = ReadStrictJson(runs[0] + L"\\info.json");
+  EXPECT_EQ(Text(info, "project"), "Caf\xc3\xa9 \xe2\x82\xac\xc3\xbf");
+  EXPECT_EQ(Text(info, "service_name"), sandbox.service_name().substr(0, 27) + "\xc3\xa9\xc5\xb8\xc2\xa0");
+}
 
 // ---- A real crash ---------------------------------------------------------------------------
 
