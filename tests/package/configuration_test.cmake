@@ -2,7 +2,14 @@
 # Builds tests/package/configuration_project, which writes bootstrap.data.bin for a game and a
 # driver with bootstrapper_configuration(), installs it, and checks the installed record with
 # `bootstrapdata verify`; then changes the game and checks that the build writes the record again.
-# bootstrapdata.exe runs under wine (WINEPREFIX from the environment).
+# bootstrapdata.exe runs under wine off Windows (WINEPREFIX from the environment).
+
+if(CMAKE_HOST_WIN32)
+  set(TOOL_RUNNER "")
+else()
+  find_program(WINE_PROGRAM wine REQUIRED)
+  set(TOOL_RUNNER ${WINE_PROGRAM})
+endif()
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -14,8 +21,7 @@ endfunction()
 
 # `bootstrapdata verify` of the installed record; `expected` is the exit code.
 function(expect_verify expected game)
-  find_program(WINE_PROGRAM wine REQUIRED)
-  execute_process(COMMAND ${WINE_PROGRAM} "${BIN_DIR}/bootstrapdata.exe" verify "${WORK_DIR}/install/bootstrap.data.bin"
+  execute_process(COMMAND ${TOOL_RUNNER} "${BIN_DIR}/bootstrapdata.exe" verify "${WORK_DIR}/install/bootstrap.data.bin"
                           --game "${game}" --driver "${WORK_DIR}/driver.sys"
                   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT result EQUAL expected)
@@ -52,8 +58,7 @@ expect_verify(0 "${WORK_DIR}/game.exe")
 expect_verify(9 "${WORK_DIR}/old_game.exe")
 
 # The record holds the given texts and values and the driver's second slot.
-find_program(WINE_PROGRAM wine REQUIRED)
-run(${WINE_PROGRAM} "${BIN_DIR}/bootstrapdata.exe" show "${WORK_DIR}/install/bootstrap.data.bin")
+run(${TOOL_RUNNER} "${BIN_DIR}/bootstrapdata.exe" show "${WORK_DIR}/install/bootstrap.data.bin")
 foreach(expected "example_driver" "example_steam" "00112233445566778899AABBCCDDEEFF")
   string(FIND "${last_output}" "${expected}" at)
   if(at EQUAL -1)
