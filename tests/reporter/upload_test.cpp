@@ -265,7 +265,9 @@ std::wstring ReportFolder(bool full_dump) {
   EXPECT_TRUE(testfiles::WriteAll(folder + L"\\" + report.dump_name, "MDMP\x01\x02\x03\x04"));
   EXPECT_TRUE(testfiles::WriteAll(folder + L"\\game.log", "log text"));
   EXPECT_TRUE(testfiles::WriteAll(folder + L"\\planted.txt", "not listed"));
-  EXPECT_TRUE(WriteManifestText(folder, BuildManifest(report)));
+  safefiles::Folder held;
+  EXPECT_TRUE(safefiles::OpenVerifiedFolder(folder, false, &held));
+  EXPECT_TRUE(WriteManifestInFolder(held, BuildManifest(report), false));
   return folder;
 }
 
