@@ -16,7 +16,6 @@ constexpr uint32_t kFailureDigest = kFailureCrashHandlerSetup;  // -2: a digest 
 constexpr wchar_t kHashAlgorithm[] = L"MD5";
 constexpr wchar_t kObjectLengthProperty[] = L"ObjectLength";
 constexpr wchar_t kDigestLengthProperty[] = L"HashDigestLength";
-constexpr DWORD kReadChunk = 4096;          // bytes per read: memory use does not grow with the file
 constexpr size_t kGamePathCapacity = 32767;  // wide characters, as the launch joins the same path
 
 // Keeps the thread's last error across a clean-up, so that the caller still records the failure's own.
@@ -91,6 +90,91 @@ class File {
   HANDLE handle_;
 };
 
+// The file's data, read ahead by a thread of its own: while the caller hashes one block, the next is
+// being read into the other. Reads go on from the handle's current position, one at a time and in
+// order, so the data is the same as from reads in the caller's own thread. Where the thread cannot
+// be started, each read runs in the caller's thread instead. Memory: two blocks, whatever the file.
+class BlockReader {
+ public:
+  BlockReader(HANDLE file, UCHAR* blocks) : file_(file), blocks_(blocks) {
+    requested_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    done_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (requested_ != nullptr && done_ != nullptr) thread_ = CreateThread(nullptr, 0, &ThreadMain, this, 0, nullptr);
+    Request(0);
+  }
+  ~BlockReader() {
+    LastErrorKept kept;
+    if (thread_ != nullptr) {
+      if (pending_) WaitForSingleObject(done_, INFINITE);  // the read in flight still writes into a block
+      stopping_ = true;
+      SetEvent(requested_);
+      WaitForSingleObject(thread_, INFINITE);
+      CloseHandle(thread_);
+    }
+    if (requested_ != nullptr) CloseHandle(requested_);
+    if (done_ != nullptr) CloseHandle(done_);
+  }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // The next block and its size, with the read after it already asked for; 0 bytes at the end of
+  // the data, which a failed read also is.
+  const UCHAR* Next(DWORD& bytes) {
+    if (thread_ != nullptr && pending_) WaitForSingleObject(done_, INFINITE);
+    pending_ = false;
+    bytes = read_bytes_;
+    const UCHAR* block = blocks_ + static_cast<size_t>(current_) * kHashReadBytes;
+    if (bytes != 0) Request(1 - current_);
+    return block;
+  }
+
+ private:
+  void Request(int block) {
+    current_ = block;
+    read_bytes_ = 0;
+    if (ended_) return;
+    if (thread_ != nullptr) {
+      pending_ = true;
+      SetEvent(requested_);
+    } else {
+      ReadBlock();
+    }
+  }
+
+  // A failing read ends the data like the file's end, and no read follows it.
+  void ReadBlock() {
+    DWORD read = 0;
+    if (!ReadFile(file_, blocks_ + static_cast<size_t>(current_) * kHashReadBytes, kHashReadBytes, &read, nullptr)) {
+      read = 0;
+    }
+    read_bytes_ = read;
+    if (read == 0) ended_ = true;
+  }
+
+  static DWORD WINAPI ThreadMain(void* context) {
+    BlockReader* reader = static_cast<BlockReader*>(context);
+    for (;;) {
+      WaitForSingleObject(reader->requested_, INFINITE);
+      if (reader->stopping_) return 0;
+      reader->ReadBlock();
+      SetEvent(reader->done_);
+    }
+  }
+
+  HANDLE file_;
+  UCHAR* blocks_;  // two blocks of kHashReadBytes
+  HANDLE requested_ = nullptr;
+  HANDLE done_ = nullptr;
+  HANDLE thread_ = nullptr;
+  // Written by the reading thread only between a request and its completion, read by the caller only
+  // after it: the events order every access.
+  int current_ = 0;
+  DWORD read_bytes_ = 0;
+  bool ended_ = false;
+  bool pending_ = false;
+  bool stopping_ = false;
+};
+
 // Logs a line whose only value is the thread's last error and leaves that error in place.
 void LogLastError(const char* format) {
   const DWORD error = GetLastError();
@@ -157,13 +241,18 @@ uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
     LogLastError("BCryptCreateHash ERROR (%u).\n");
     return kFailureDigest;
   }
-  UCHAR chunk[kReadChunk];
-  for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(file, chunk, kReadChunk, &read, nullptr) || read == 0) break;
-    if (!BCRYPT_SUCCESS(BCryptHashData(hash.handle, chunk, read, 0))) {
-      LogLastError("BCryptHashData ERROR (%u).\n");
-      return kFailureDigest;
+  HeapBlock blocks(2 * static_cast<SIZE_T>(kHashReadBytes));
+  if (!blocks) return kFailureNoMemory;
+  {
+    BlockReader reader(file, blocks.as<UCHAR>());
+    for (;;) {
+      DWORD read = 0;
+      const UCHAR* block = reader.Next(read);
+      if (read == 0) break;
+      if (!BCRYPT_SUCCESS(BCryptHashData(hash.handle, const_cast<UCHAR*>(block), read, 0))) {
+        LogLastError("BCryptHashData ERROR (%u).\n");
+        return kFailureDigest;
+      }
     }
   }
   if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.handle, digest_out, kDigestSize, 0))) {
