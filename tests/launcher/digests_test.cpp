@@ -92,7 +92,7 @@ class HashFileReadSizeTest : public testing::TestWithParam<ReadSizeCase> {};
 
 TEST_P(HashFileReadSizeTest, GivesTheMd5OfFilesAroundTheReadSize) {
   ASSERT_EQ(kHashReadBytes, 1048576u) << "the table's lengths are around one read";
-  const std::wstring path = testfiles::FreshFolder() + L"\data.bin";
+  const std::wstring path = testfiles::FreshFolder() + L"\\data.bin";
   ASSERT_TRUE(testfiles::WriteAll(path, Pattern(GetParam().length)));
   uint8_t digest[kDigestSize];
   ASSERT_EQ(HashFile(path.c_str(), digest), 0u);
