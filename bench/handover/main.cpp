@@ -28,7 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap_data.h"
+#include "bootstrap_record.h"
+#include "failure_codes.h"
 
 namespace {
 
@@ -37,7 +38,6 @@ constexpr double kTargetRatio = 3500.0 / 3000.0;  // the hand-over: at most a si
 constexpr double kDumpTargetRatio = 1.0;  // the dump: within the pause, which then hides it
 constexpr DWORD kRunGuardMs = 600000;        // a run that hangs ends the benchmark
 constexpr DWORD kReporterGuardMs = 120000;   // the previous run's reporter may still prune
-constexpr DWORD kRefusedInstallFolder = 11;
 
 struct RunTime {
   double ms = 0;
@@ -188,7 +188,7 @@ int wmain(int argc, wchar_t** argv) {
     std::filesystem::create_directories(tmp, error);
     RunTime run;
     if (!TimeLauncher(refused, tmp, &run)) return 1;
-    if (run.exit_code != kRefusedInstallFolder) {
+    if (run.exit_code != kFailureRefusedInstallFolder) {
       fprintf(stderr, "the refused launcher ended with 0x%08lX, not 11\n", run.exit_code);
       return 1;
     }

@@ -17,7 +17,6 @@ big="$work/big.bin"; small="$work/small.bin"
   head -c $((512 * 1024 * 1024)) /dev/urandom >"$big"
 head -c 1024 /dev/urandom >"$small"
 bench="$build_dir/bin/hash_file_bench.exe"
-cd "$work"  # the launcher code opens its "bootstrapper.log" in the current directory
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # Writes the file's pages out, then asks the kernel to drop them from the page cache.
 drop_from_cache() {

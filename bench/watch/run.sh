@@ -8,7 +8,4 @@ set -euo pipefail
 use_wine_prefix
 ensure_wine_prefix
 trap stop_wineserver EXIT
-work="$build_dir/bench/watch"
-mkdir -p "$work"
-cd "$work"  # the launcher code opens its "bootstrapper.log" in the current directory
 wine "$build_dir/bin/watch_bench.exe" "${1:-30}" "${2:-300}" --outside </dev/null | tr -d '\r'

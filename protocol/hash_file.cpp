@@ -1,0 +1,173 @@
+#include "hash_file.h"
+
+#include <bcrypt.h>
+
+#include "failure_codes.h"
+#include "heap_block.h"
+#include "last_error.h"
+#include "log_message.h"
+#include "unique_handle.h"
+
+namespace {
+
+constexpr wchar_t kHashAlgorithm[] = L"MD5";
+constexpr wchar_t kObjectLengthProperty[] = L"ObjectLength";
+constexpr wchar_t kDigestLengthProperty[] = L"HashDigestLength";
+
+bool ReadProperty(BCRYPT_ALG_HANDLE provider, const wchar_t* name, DWORD& value) {
+  ULONG written = 0;
+  return BCRYPT_SUCCESS(BCryptGetProperty(provider, name, reinterpret_cast<PUCHAR>(&value), sizeof value, &written, 0));
+}
+
+// The file's data, read ahead by a thread of its own: while the caller hashes one block, the next is
+// being read into the other. Reads go on from the handle's current position, one at a time and in
+// order, so the data is the same as from reads in the caller's own thread. Where the thread cannot
+// be started, each read runs in the caller's thread instead. Memory: two blocks, whatever the file.
+class BlockReader {
+ public:
+  BlockReader(HANDLE file, UCHAR* blocks) : file_(file), blocks_(blocks) {
+    requested_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    done_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (requested_ != nullptr && done_ != nullptr) thread_ = CreateThread(nullptr, 0, &ThreadMain, this, 0, nullptr);
+    Request(0);
+  }
+  ~BlockReader() {
+    LastErrorKeeper kept;
+    if (thread_ != nullptr) {
+      if (pending_) WaitForSingleObject(done_, INFINITE);  // the read in flight still writes into a block
+      stopping_ = true;
+      SetEvent(requested_);
+      WaitForSingleObject(thread_, INFINITE);
+      CloseHandle(thread_);
+    }
+    if (requested_ != nullptr) CloseHandle(requested_);
+    if (done_ != nullptr) CloseHandle(done_);
+  }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // The next block and its size, with the read after it already asked for; 0 bytes at the end of
+  // the data, which a failed read also is.
+  const UCHAR* Next(DWORD& bytes) {
+    if (thread_ != nullptr && pending_) WaitForSingleObject(done_, INFINITE);
+    pending_ = false;
+    bytes = read_bytes_;
+    const UCHAR* block = blocks_ + static_cast<size_t>(current_) * kHashReadBytes;
+    if (bytes != 0) Request(1 - current_);
+    return block;
+  }
+
+ private:
+  void Request(int block) {
+    current_ = block;
+    read_bytes_ = 0;
+    if (ended_) return;
+    if (thread_ != nullptr) {
+      pending_ = true;
+      SetEvent(requested_);
+    } else {
+      ReadBlock();
+    }
+  }
+
+  // A failing read ends the data like the file's end, and no read follows it.
+  void ReadBlock() {
+    DWORD read = 0;
+    if (!ReadFile(file_, blocks_ + static_cast<size_t>(current_) * kHashReadBytes, kHashReadBytes, &read, nullptr)) {
+      read = 0;
+    }
+    read_bytes_ = read;
+    if (read == 0) ended_ = true;
+  }
+
+  static DWORD WINAPI ThreadMain(void* context) {
+    BlockReader* reader = static_cast<BlockReader*>(context);
+    for (;;) {
+      WaitForSingleObject(reader->requested_, INFINITE);
+      if (reader->stopping_) return 0;
+      reader->ReadBlock();
+      SetEvent(reader->done_);
+    }
+  }
+
+  HANDLE file_;
+  UCHAR* blocks_;  // two blocks of kHashReadBytes
+  HANDLE requested_ = nullptr;
+  HANDLE done_ = nullptr;
+  HANDLE thread_ = nullptr;
+  // Written by the reading thread only between a request and its completion, read by the caller only
+  // after it: the events order every access.
+  int current_ = 0;
+  DWORD read_bytes_ = 0;
+  bool ended_ = false;
+  bool pending_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+HANDLE OpenForHashing(const wchar_t* path) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    LogMessage("Failed to open %ls (%u).\n", path, error);
+    SetLastError(error);
+  }
+  return file;
+}
+
+uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
+  UniqueAlgorithm provider;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(provider.address(), kHashAlgorithm, nullptr, 0))) {
+    *provider.address() = nullptr;
+    LogLastError("BCryptOpenAlgorithmProvider ERROR (%u).\n");
+    return kFailureDigest;
+  }
+  DWORD object_length = 0;
+  if (!ReadProperty(provider.get(), kObjectLengthProperty, object_length)) {
+    LogLastError("BCryptGetProperty ERROR (%u).\n");
+    return kFailureDigest;
+  }
+  HeapBlock object(object_length);
+  if (!object) return kFailureNoMemory;
+  DWORD digest_length = 0;
+  if (!ReadProperty(provider.get(), kDigestLengthProperty, digest_length)) {
+    LogLastError("BCryptGetProperty ERROR (%u).\n");
+    return kFailureDigest;
+  }
+  if (digest_length != kDigestSize) return kFailureDigest;
+
+  // Declared after the object's memory, so the hash is destroyed before its memory is released.
+  UniqueHash hash;
+  if (!BCRYPT_SUCCESS(BCryptCreateHash(provider.get(), hash.address(), object.as<UCHAR>(), object_length, nullptr, 0, 0))) {
+    *hash.address() = nullptr;
+    LogLastError("BCryptCreateHash ERROR (%u).\n");
+    return kFailureDigest;
+  }
+  HeapBlock blocks(2 * static_cast<SIZE_T>(kHashReadBytes));
+  if (!blocks) return kFailureNoMemory;
+  {
+    BlockReader reader(file, blocks.as<UCHAR>());
+    for (;;) {
+      DWORD read = 0;
+      const UCHAR* block = reader.Next(read);
+      if (read == 0) break;
+      if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), const_cast<UCHAR*>(block), read, 0))) {
+        LogLastError("BCryptHashData ERROR (%u).\n");
+        return kFailureDigest;
+      }
+    }
+  }
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest_out, kDigestSize, 0))) {
+    LogLastError("BCryptFinishHash ERROR (%u).\n");
+    return kFailureDigest;
+  }
+  return kStepDone;
+}
+
+uint32_t HashFile(const wchar_t* path, uint8_t (&digest_out)[kDigestSize]) {
+  UniqueFile file(OpenForHashing(path));
+  if (!file) return kFailureDigest;
+  return HashOpenFile(file.get(), digest_out);
+}
