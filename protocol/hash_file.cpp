@@ -26,22 +26,19 @@ bool ReadProperty(BCRYPT_ALG_HANDLE provider, const wchar_t* name, DWORD& value)
 class BlockReader {
  public:
   BlockReader(HANDLE file, UCHAR* blocks) : file_(file), blocks_(blocks) {
-    requested_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    done_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (requested_ != nullptr && done_ != nullptr) thread_ = CreateThread(nullptr, 0, &ThreadMain, this, 0, nullptr);
+    thread_ = CreateThread(nullptr, 0, &ThreadMain, this, 0, nullptr);
     Request(0);
   }
   ~BlockReader() {
     LastErrorKeeper kept;
-    if (thread_ != nullptr) {
-      if (pending_) WaitForSingleObject(done_, INFINITE);  // the read in flight still writes into a block
-      stopping_ = true;
-      SetEvent(requested_);
-      WaitForSingleObject(thread_, INFINITE);
-      CloseHandle(thread_);
-    }
-    if (requested_ != nullptr) CloseHandle(requested_);
-    if (done_ != nullptr) CloseHandle(done_);
+    if (thread_ == nullptr) return;
+    WaitUntilDone();  // the read in flight still writes into a block
+    AcquireSRWLockExclusive(&lock_);
+    stopping_ = true;
+    ReleaseSRWLockExclusive(&lock_);
+    WakeAllConditionVariable(&changed_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
   }
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
@@ -49,8 +46,7 @@ class BlockReader {
   // The next block and its size, with the read after it already asked for; 0 bytes at the end of
   // the data, which a failed read also is.
   const UCHAR* Next(DWORD& bytes) {
-    if (thread_ != nullptr && pending_) WaitForSingleObject(done_, INFINITE);
-    pending_ = false;
+    if (thread_ != nullptr) WaitUntilDone();
     bytes = read_bytes_;
     const UCHAR* block = blocks_ + static_cast<size_t>(current_) * kHashReadBytes;
     if (bytes != 0) Request(1 - current_);
@@ -62,12 +58,21 @@ class BlockReader {
     current_ = block;
     read_bytes_ = 0;
     if (ended_) return;
-    if (thread_ != nullptr) {
-      pending_ = true;
-      SetEvent(requested_);
-    } else {
+    if (thread_ == nullptr) {
       ReadBlock();
+      return;
     }
+    AcquireSRWLockExclusive(&lock_);
+    requested_ = true;
+    pending_ = true;
+    ReleaseSRWLockExclusive(&lock_);
+    WakeAllConditionVariable(&changed_);
+  }
+
+  void WaitUntilDone() {
+    AcquireSRWLockExclusive(&lock_);
+    while (pending_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+    ReleaseSRWLockExclusive(&lock_);
   }
 
   // A failing read ends the data like the file's end, and no read follows it.
@@ -83,25 +88,36 @@ class BlockReader {
   static DWORD WINAPI ThreadMain(void* context) {
     BlockReader* reader = static_cast<BlockReader*>(context);
     for (;;) {
-      WaitForSingleObject(reader->requested_, INFINITE);
-      if (reader->stopping_) return 0;
+      AcquireSRWLockExclusive(&reader->lock_);
+      while (!reader->requested_ && !reader->stopping_) {
+        SleepConditionVariableSRW(&reader->changed_, &reader->lock_, INFINITE, 0);
+      }
+      const bool stopping = reader->stopping_;
+      reader->requested_ = false;
+      ReleaseSRWLockExclusive(&reader->lock_);
+      if (stopping) return 0;
       reader->ReadBlock();
-      SetEvent(reader->done_);
+      AcquireSRWLockExclusive(&reader->lock_);
+      reader->pending_ = false;
+      ReleaseSRWLockExclusive(&reader->lock_);
+      WakeAllConditionVariable(&reader->changed_);
     }
   }
 
   HANDLE file_;
   UCHAR* blocks_;  // two blocks of kHashReadBytes
-  HANDLE requested_ = nullptr;
-  HANDLE done_ = nullptr;
   HANDLE thread_ = nullptr;
-  // Written by the reading thread only between a request and its completion, read by the caller only
-  // after it: the events order every access.
+  // In-process waits, which need no round trip to the system per block.
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+  bool requested_ = false;  // under lock_: a read is asked for and not yet begun
+  bool pending_ = false;    // under lock_: a read is asked for and not yet done
+  bool stopping_ = false;   // under lock_
+  // Written by the reading thread only while a read is pending, read by the caller only when none
+  // is: the lock orders every access.
   int current_ = 0;
   DWORD read_bytes_ = 0;
   bool ended_ = false;
-  bool pending_ = false;
-  bool stopping_ = false;
 };
 
 }  // namespace
