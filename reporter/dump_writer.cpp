@@ -201,7 +201,7 @@ HostException ReadHostException(HANDLE host, uint64_t address) {
   return exception;
 }
 
-DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& exception, DumpKind kind,
+DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& exception, DumpKind kind, HANDLE file,
                          const std::wstring& path, MiniDumpWriter writer) {
   DumpResult result;
   UniqueHandle dump_handle(OpenProcess(kDumpAccess, FALSE, host_pid));
@@ -222,23 +222,25 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
   SymbolSession symbols(process, exception);
   // Each set of flags with the exception first; when dbghelp takes none of them with the exception
   // pointers, the same once more without them, so that the report has at least threads and modules.
+  bool first_attempt = true;
   for (int pass = with_exception ? 0 : 1; pass < 2 && !result.written; ++pass) {
     const bool pointers = pass == 0;
     if (pass == 1 && with_exception) {
       ReporterLog(L"MiniDumpWriteDump took no flags with the exception pointers; trying without them.\n");
     }
     for (size_t attempt = 0; attempt < 2 && !result.written; ++attempt) {
-      UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (!file) {
+      // A failed attempt may have written part of a dump: the next starts over an empty file.
+      LARGE_INTEGER start = {};
+      if (!first_attempt && (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file))) {
         result.error = GetLastError();
-        ReporterLog(L"CreateFileW failed for the dump [%ls] (%lu).\n", path.c_str(), result.error);
+        ReporterLog(L"Emptying the dump [%ls] for another attempt failed (%lu).\n", path.c_str(), result.error);
         return result;
       }
-      if (writer(process, host_pid, file.get(), static_cast<MINIDUMP_TYPE>(flags[attempt]),
-                            pointers ? &information : nullptr, nullptr, nullptr)) {
+      first_attempt = false;
+      if (writer(process, host_pid, file, static_cast<MINIDUMP_TYPE>(flags[attempt]), pointers ? &information : nullptr,
+                 nullptr, nullptr)) {
         LARGE_INTEGER size = {};
-        GetFileSizeEx(file.get(), &size);
+        GetFileSizeEx(file, &size);
         result.written = true;
         result.flags = flags[attempt];
         result.with_exception = pointers;
@@ -247,8 +249,6 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
       }
       result.error = GetLastError();
       ReporterLog(L"MiniDumpWriteDump failed with flags 0x%lX (0x%lX).\n", flags[attempt], result.error);
-      file.reset();
-      DeleteFileW(path.c_str());
     }
   }
   if (result.written) {

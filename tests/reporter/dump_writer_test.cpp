@@ -91,24 +91,37 @@ class WriteHostDumpTest : public testing::Test {
     refuse_all = false;
     path_ = testfiles::FreshFolder() + L"\\minidump.dmp";
   }
+  // Writes the dump into a new file at path_, as the report does.
+  DumpResult Write(const HostException& exception, MiniDumpWriter writer = MiniDumpWriteDump) {
+    HANDLE file = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    const DumpResult result = WriteHostDump(host_.process(), host_.id(), exception, DumpKind::kMini, file, path_, writer);
+    CloseHandle(file);
+    return result;
+  }
+  LONGLONG FileSize() const {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    if (!GetFileAttributesExW(path_.c_str(), GetFileExInfoStandard, &data)) return -1;
+    return (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  }
   Host host_;
   std::wstring path_;
 };
 
 TEST_F(WriteHostDumpTest, WritesADumpThroughItsOwnSymbolSession) {
-  const DumpResult result = WriteHostDump(host_.process(), host_.id(), HostException{}, DumpKind::kMini, path_);
+  const DumpResult result = Write(HostException{});
   ASSERT_TRUE(result.written) << result.error;
   EXPECT_FALSE(result.with_exception);
   EXPECT_EQ(result.flags, kRichMiniDumpFlags);
   EXPECT_EQ(Head(path_, 4), "MDMP");
   // A second dump of the same process opens a session again: the first one was ended.
-  EXPECT_TRUE(WriteHostDump(host_.process(), host_.id(), HostException{}, DumpKind::kMini, path_).written);
+  EXPECT_TRUE(Write(HostException{}).written);
 }
 
 TEST_F(WriteHostDumpTest, PointersThatDbghelpRefusesAreLeftOutOnTheNextTry) {
   refuse_pointers = true;
-  const DumpResult result = WriteHostDump(host_.process(), host_.id(), ExceptionOf(host_), DumpKind::kMini, path_,
-                                          StandInWriter);
+  const DumpResult result = Write(ExceptionOf(host_), StandInWriter);
   ASSERT_TRUE(result.written) << result.error;
   EXPECT_FALSE(result.with_exception);
   EXPECT_EQ(result.flags, kRichMiniDumpFlags);
@@ -124,25 +137,23 @@ TEST_F(WriteHostDumpTest, PointersThatDbghelpRefusesAreLeftOutOnTheNextTry) {
 }
 
 TEST_F(WriteHostDumpTest, PointersThatDbghelpTakesAreWrittenAtTheFirstTry) {
-  const DumpResult result = WriteHostDump(host_.process(), host_.id(), ExceptionOf(host_), DumpKind::kMini, path_,
-                                          StandInWriter);
+  const DumpResult result = Write(ExceptionOf(host_), StandInWriter);
   ASSERT_TRUE(result.written) << result.error;
   EXPECT_TRUE(result.with_exception);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].with_pointers);
 }
 
-TEST_F(WriteHostDumpTest, ADumpThatNeverWritesLeavesNoFileAndItsError) {
+TEST_F(WriteHostDumpTest, ADumpThatNeverWritesLeavesAnEmptyFileAndItsError) {
   refuse_all = true;
-  const DumpResult result = WriteHostDump(host_.process(), host_.id(), ExceptionOf(host_), DumpKind::kMini, path_,
-                                          StandInWriter);
+  const DumpResult result = Write(ExceptionOf(host_), StandInWriter);
   EXPECT_FALSE(result.written);
   EXPECT_EQ(result.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(calls.size(), 4u);
-  EXPECT_EQ(GetFileAttributesW(path_.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(FileSize(), 0);
   // Without an exception there is nothing to leave out: two tries only.
   calls.clear();
-  EXPECT_FALSE(WriteHostDump(host_.process(), host_.id(), HostException{}, DumpKind::kMini, path_, StandInWriter).written);
+  EXPECT_FALSE(Write(HostException{}, StandInWriter).written);
   EXPECT_EQ(calls.size(), 2u);
 }
 
