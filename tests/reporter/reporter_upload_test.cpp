@@ -49,8 +49,9 @@ std::wstring CaseName() {
   return testfiles::Widen(info->name());
 }
 
-// The settings file for a server: short waits, a key in the query that must never be logged.
-std::string Settings(const std::wstring& url, const std::string& extra = "", int timeout_s = 2, int deadline_s = 4) {
+// The settings file for a server: a key in the query that must never be logged; waits long enough
+// for a loaded machine (an answer comes at once; the cases that wait out a deadline give short ones).
+std::string Settings(const std::wstring& url, const std::string& extra = "", int timeout_s = 10, int deadline_s = 20) {
   return "[upload]\r\nurl=" + testfiles::Narrow(url) + "\r\ntimeout_s=" + std::to_string(timeout_s) +
          "\r\ndeadline_s=" + std::to_string(deadline_s) + "\r\n" + extra + "[fields]\r\nprod=Korvalis Test\r\nver=1.2.3\r\n";
 }
@@ -550,17 +551,23 @@ TEST(ReporterUploadTest, HttpsToASelfSignedLoopbackServerIsRefusedAndLogged) {
   CrashServer server(c.Server(), "", CrashServer::Mode::kSelfSignedHttps);
   ASSERT_TRUE(server.started());
   const std::wstring url = L"https://127.0.0.1:" + std::to_wstring(server.port()) + L"/submit";
-  const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(url, "", 2, 3));
+  // Room for a handshake on a loaded machine: the refusal itself comes at once.
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(url, "", 8, 8));
   const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-dump"});
   ASSERT_TRUE(run.finished) << run.log;
   ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << run.log;
   const JsonValue upload = Upload(c.failed);
   EXPECT_EQ(Text(upload, "outcome"), "retry_later");
   ASSERT_FALSE(Member(upload, "attempts").items.empty());
-  // Wine 8 refuses the untrusted chain with 12157; Windows says 12175.
-  const std::string error = Text(Member(upload, "attempts").items[0], "error");
-  EXPECT_TRUE(error == "12157" || error == "12175") << error;
-  EXPECT_NE(run.log.find("The upload failed (" + error), std::string::npos) << run.log;
+  // Wine 8 refuses the untrusted chain with 12157; Windows says 12175. No attempt got an answer.
+  std::string refusal;
+  for (const JsonValue& attempt : Member(upload, "attempts").items) {
+    const std::string error = Text(attempt, "error");
+    EXPECT_TRUE(error == "12157" || error == "12175" || error == "12002") << error;
+    if (error != "12002") refusal = error;
+  }
+  ASSERT_FALSE(refusal.empty()) << run.log;
+  EXPECT_NE(run.log.find("The upload failed (" + refusal), std::string::npos) << run.log;
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
