@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bcrypt_functions.h"
 #include "driver_service.h"
 #include "failure.h"
 #include "launcher_folder.h"
@@ -52,7 +53,7 @@ class Provider {
   Provider() = default;
   ~Provider() {
     LastErrorKept kept;
-    if (handle != nullptr) BCryptCloseAlgorithmProvider(handle, 0);
+    if (handle != nullptr) Bcrypt()->BCryptCloseAlgorithmProvider(handle, 0);
   }
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;
@@ -64,7 +65,7 @@ class Hash {
   Hash() = default;
   ~Hash() {
     LastErrorKept kept;
-    if (handle != nullptr) BCryptDestroyHash(handle);
+    if (handle != nullptr) Bcrypt()->BCryptDestroyHash(handle);
   }
   Hash(const Hash&) = delete;
   Hash& operator=(const Hash&) = delete;
@@ -110,9 +111,9 @@ HANDLE OpenForHashing(const wchar_t* path) {
   return file;
 }
 
-bool ReadProperty(BCRYPT_ALG_HANDLE provider, const wchar_t* name, DWORD& value) {
+bool ReadProperty(const BcryptFunctions& cng, BCRYPT_ALG_HANDLE provider, const wchar_t* name, DWORD& value) {
   ULONG written = 0;
-  return BCRYPT_SUCCESS(BCryptGetProperty(provider, name, reinterpret_cast<PUCHAR>(&value), sizeof value, &written, 0));
+  return BCRYPT_SUCCESS(cng.BCryptGetProperty(provider, name, reinterpret_cast<PUCHAR>(&value), sizeof value, &written, 0));
 }
 
 // Compares `digest` with the first `count` accepted entries, never more than the table's slots,
@@ -130,21 +131,23 @@ bool IsAccepted(const uint8_t (&digest)[kDigestSize], const uint8_t (&table)[kDi
 }  // namespace
 
 uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
+  // bcrypt.dll missing from the system folder fails as the provider's opening does.
+  const BcryptFunctions* cng = Bcrypt();
   Provider provider;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&provider.handle, kHashAlgorithm, nullptr, 0))) {
+  if (cng == nullptr || !BCRYPT_SUCCESS(cng->BCryptOpenAlgorithmProvider(&provider.handle, kHashAlgorithm, nullptr, 0))) {
     provider.handle = nullptr;
     LogLastError("BCryptOpenAlgorithmProvider ERROR (%u).\n");
     return kFailureDigest;
   }
   DWORD object_length = 0;
-  if (!ReadProperty(provider.handle, kObjectLengthProperty, object_length)) {
+  if (!ReadProperty(*cng, provider.handle, kObjectLengthProperty, object_length)) {
     LogLastError("BCryptGetProperty ERROR (%u).\n");
     return kFailureDigest;
   }
   HeapBlock object(object_length);
   if (!object) return kFailureNoMemory;
   DWORD digest_length = 0;
-  if (!ReadProperty(provider.handle, kDigestLengthProperty, digest_length)) {
+  if (!ReadProperty(*cng, provider.handle, kDigestLengthProperty, digest_length)) {
     LogLastError("BCryptGetProperty ERROR (%u).\n");
     return kFailureDigest;
   }
@@ -152,7 +155,7 @@ uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
 
   // Declared after the object's memory, so the hash is destroyed before its memory is released.
   Hash hash;
-  if (!BCRYPT_SUCCESS(BCryptCreateHash(provider.handle, &hash.handle, object.as<UCHAR>(), object_length, nullptr, 0, 0))) {
+  if (!BCRYPT_SUCCESS(cng->BCryptCreateHash(provider.handle, &hash.handle, object.as<UCHAR>(), object_length, nullptr, 0, 0))) {
     hash.handle = nullptr;
     LogLastError("BCryptCreateHash ERROR (%u).\n");
     return kFailureDigest;
@@ -161,12 +164,12 @@ uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
   for (;;) {
     DWORD read = 0;
     if (!ReadFile(file, chunk, kReadChunk, &read, nullptr) || read == 0) break;
-    if (!BCRYPT_SUCCESS(BCryptHashData(hash.handle, chunk, read, 0))) {
+    if (!BCRYPT_SUCCESS(cng->BCryptHashData(hash.handle, chunk, read, 0))) {
       LogLastError("BCryptHashData ERROR (%u).\n");
       return kFailureDigest;
     }
   }
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.handle, digest_out, kDigestSize, 0))) {
+  if (!BCRYPT_SUCCESS(cng->BCryptFinishHash(hash.handle, digest_out, kDigestSize, 0))) {
     LogLastError("BCryptFinishHash ERROR (%u).\n");
     return kFailureDigest;
   }

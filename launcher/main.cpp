@@ -13,6 +13,7 @@
 #include "game_launch.h"
 #include "install_path.h"
 #include "instance_watch.h"
+#include "system_library.h"
 
 namespace {
 
@@ -180,4 +181,9 @@ int RunLauncher() {
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return RunLauncher(); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything can load a DLL: system DLLs from the system folder only. Should it fail, the
+  // DLLs loaded later still name the system folder themselves.
+  RestrictDllSearchToSystemFolder();
+  return RunLauncher();
+}

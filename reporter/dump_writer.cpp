@@ -2,6 +2,7 @@
 
 #include <dbghelp.h>
 
+#include "dbghelp_functions.h"
 #include "reporter_log.h"
 #include "unique_handle.h"
 
@@ -86,6 +87,9 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
   }
 
   const DWORD* flags = kind == DumpKind::kFull ? kFullDumpFlags : kMiniDumpFlags;
+  // dbghelp.dll missing from the system folder fails as each attempt of the dump does.
+  const DbghelpFunctions* dbghelp = Dbghelp();
+  const DWORD load_error = GetLastError();
   for (size_t attempt = 0; attempt < 2 && !result.written; ++attempt) {
     UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -94,8 +98,10 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
       ReporterLog(L"CreateFileW failed for the dump [%ls] (%lu).\n", path.c_str(), result.error);
       return result;
     }
-    if (MiniDumpWriteDump(process, host_pid, file.get(), static_cast<MINIDUMP_TYPE>(flags[attempt]),
-                          with_exception ? &information : nullptr, nullptr, nullptr)) {
+    if (dbghelp == nullptr) {
+      SetLastError(load_error);
+    } else if (dbghelp->MiniDumpWriteDump(process, host_pid, file.get(), static_cast<MINIDUMP_TYPE>(flags[attempt]),
+                                          with_exception ? &information : nullptr, nullptr, nullptr)) {
       LARGE_INTEGER size = {};
       GetFileSizeEx(file.get(), &size);
       result.written = true;
