@@ -1,6 +1,7 @@
 # Hardening of every program built here, included before the programs are defined:
 #   - stack protector (-fstack-protector-strong) and fortified string and stdio calls
-#     (_FORTIFY_SOURCE=2, optimised builds only, where the headers take it) in all code;
+#     (_FORTIFY_SOURCE=2, optimised builds only, where the headers take it) in all code; the
+#     programs take the guard and the failure paths from common/stack_check.c, not from libssp;
 #   - programs marked TERMINAL_SERVER_AWARE (--tsaware);
 #   - bootstrapper_harden_program(target), applied by bootstrapper_program: an embedded manifest
 #     (asInvoker and the supported systems, nothing that changes behaviour), and in a release build
@@ -22,6 +23,9 @@ if(MINGW)
     # DWARF 4: Wine 8's dbghelp, which winedbg uses, reads no DWARF 5.
     add_compile_options(-gdwarf-4)
   endif()
+  # The guard and the failure paths without libssp's start-up (see common/stack_check.c).
+  add_library(stack_check OBJECT ${PROJECT_SOURCE_DIR}/common/stack_check.c)
+  target_compile_options(stack_check PRIVATE -fno-stack-protector -U_FORTIFY_SOURCE)
 elseif(MSVC)
   add_compile_options(/GS /Zi)
   add_link_options(/TSAWARE /DEBUG /OPT:REF /OPT:ICF)
@@ -58,6 +62,7 @@ function(bootstrapper_harden_program target)
     return()
   endif()
   target_sources(${target} PRIVATE ${BOOTSTRAPPER_MANIFEST_RC})
+  target_link_libraries(${target} PRIVATE stack_check)
   if(NOT MINGW OR NOT BOOTSTRAPPER_STRIPPED)
     return()
   endif()

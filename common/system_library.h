@@ -54,3 +54,28 @@ bool ResolveSystemFunctions(HMODULE module, const char* name, Function* function
   *function = reinterpret_cast<Function>(reinterpret_cast<uintptr_t>(address));
   return ResolveSystemFunctions(module, rest...);
 }
+
+// The function table of one system DLL, `file_name` from the system folder, filled by `resolve`
+// (with ResolveSystemFunctions) at the first call and kept for the process; thread-safe. Null when
+// the DLL or a function cannot be had, with the last error of that first attempt. Each DLL has one
+// small file: a table of `decltype(&::Function)` members and the call that names them.
+template <typename Table, bool (*resolve)(HMODULE, Table*)>
+const Table* LoadSystemFunctions(const wchar_t* file_name) {
+  struct Loaded {
+    Table table;
+    bool complete = false;
+    DWORD error = ERROR_SUCCESS;
+  };
+  static const Loaded loaded = [file_name] {
+    Loaded attempt;
+    HMODULE module = LoadSystemLibrary(file_name);
+    attempt.complete = module != nullptr && resolve(module, &attempt.table);
+    if (!attempt.complete) attempt.error = GetLastError();
+    return attempt;
+  }();
+  if (!loaded.complete) {
+    SetLastError(loaded.error);
+    return nullptr;
+  }
+  return &loaded.table;
+}

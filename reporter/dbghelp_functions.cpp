@@ -4,28 +4,10 @@
 
 namespace {
 
-struct LoadedDbghelp {
-  DbghelpFunctions functions;
-  bool complete = false;
-  DWORD error = ERROR_SUCCESS;
-};
-
-LoadedDbghelp Load() {
-  LoadedDbghelp loaded;
-  DbghelpFunctions& f = loaded.functions;
-  HMODULE module = LoadSystemLibrary(L"dbghelp.dll");
-  loaded.complete = module != nullptr && ResolveSystemFunctions(module, "MiniDumpWriteDump", &f.MiniDumpWriteDump);
-  if (!loaded.complete) loaded.error = GetLastError();
-  return loaded;
+bool Resolve(HMODULE module, DbghelpFunctions* f) {
+  return ResolveSystemFunctions(module, "MiniDumpWriteDump", &f->MiniDumpWriteDump);
 }
 
 }  // namespace
 
-const DbghelpFunctions* Dbghelp() {
-  static const LoadedDbghelp loaded = Load();  // once per process, thread-safe
-  if (!loaded.complete) {
-    SetLastError(loaded.error);
-    return nullptr;
-  }
-  return &loaded.functions;
-}
+const DbghelpFunctions* Dbghelp() { return LoadSystemFunctions<DbghelpFunctions, Resolve>(L"dbghelp.dll"); }

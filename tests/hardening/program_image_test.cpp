@@ -120,6 +120,24 @@ class PeImage {
     return names;
   }
 
+  // The names of the functions imported by name from every DLL of the import directory.
+  std::vector<std::string> ImportedFunctions() const {
+    std::vector<std::string> names;
+    const IMAGE_DATA_DIRECTORY& directory = optional_.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (directory.VirtualAddress == 0) return names;
+    for (size_t at = Offset(directory.VirtualAddress); at != 0; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+      IMAGE_IMPORT_DESCRIPTOR entry = {};
+      if (!Read(at, &entry) || entry.Name == 0) break;
+      const DWORD thunks = entry.OriginalFirstThunk != 0 ? entry.OriginalFirstThunk : entry.FirstThunk;
+      for (size_t thunk = Offset(thunks); thunk != 0; thunk += sizeof(uint64_t)) {
+        uint64_t value = 0;
+        if (!Read(thunk, &value) || value == 0) break;
+        if ((value & IMAGE_ORDINAL_FLAG64) == 0) names.push_back(CString(Offset(static_cast<DWORD>(value)) + 2));
+      }
+    }
+    return names;
+  }
+
   // The manifest resource (type 24) that the loader reads at process creation (id 1); empty when missing.
   std::string Manifest() const {
     const IMAGE_DATA_DIRECTORY& directory = optional_.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE];
@@ -252,6 +270,16 @@ TEST_P(ProgramImageTest, ImportsOnlyKnownDlls) {
   }
 }
 
+// libssp's guard comes from CryptAcquireContext before main, which loads rsaenh.dll and with it
+// bcrypt.dll through the default search: the programs take their guard from kernel32 alone.
+TEST_P(ProgramImageTest, AsksNoCryptographicProviderForItsStackGuard) {
+  const PeImage image = Image();
+  ASSERT_TRUE(image.valid());
+  const std::vector<std::string> functions = image.ImportedFunctions();
+  EXPECT_FALSE(functions.empty());
+  for (const std::string& function : functions) EXPECT_NE(function.rfind("CryptAcquireContext", 0), 0u) << function;
+}
+
 TEST_P(ProgramImageTest, IsStrippedAndNamesItsSymbolsFile) {
   if (!BOOTSTRAPPER_STRIPPED) GTEST_SKIP() << "a debug build keeps its symbols";
   const PeImage image = Image();
@@ -274,9 +302,9 @@ TEST_P(ProgramImageTest, IsStrippedAndNamesItsSymbolsFile) {
   EXPECT_TRUE(testfiles::Exists(Path((std::wstring(GetParam().symbols) + L".debug").c_str())));
 }
 
-// The checks are linked in only where code calls them: the guard and its failure for the stack
-// protector, the failure of a fortified call. Read from the GNU symbols file of a stripped program,
-// or from the program's own symbol table.
+// The stack protector at work: code that loads the guard through its reference (".refptr"), the
+// guard, and the failure paths of the stack protector and of a fortified call. Read from the GNU
+// symbols file of a stripped program, or from the program's own symbol table.
 TEST_P(ProgramImageTest, CallsTheStackProtectorAndFortifiedChecks) {
   const std::wstring symbols_path = Path((std::wstring(GetParam().symbols) + L".debug").c_str());
   const PeImage symbols(testfiles::ReadAll(testfiles::Exists(symbols_path) ? symbols_path : Path(GetParam().file)));
@@ -284,7 +312,7 @@ TEST_P(ProgramImageTest, CallsTheStackProtectorAndFortifiedChecks) {
   const std::vector<std::string> names = symbols.SymbolNames();
   if (names.size() <= 2 && !testfiles::Exists(symbols_path)) GTEST_SKIP() << "no symbol table here (a PDB build)";
   const std::set<std::string> found(names.begin(), names.end());
-  for (const char* check : {"__stack_chk_guard", "__stack_chk_fail", "__chk_fail"}) {
+  for (const char* check : {".refptr.__stack_chk_guard", "__stack_chk_guard", "__stack_chk_fail", "__chk_fail"}) {
     EXPECT_EQ(found.count(check), 1u) << check;
   }
 }
