@@ -9,11 +9,11 @@
 # The launcher finds its reporter beside itself, and counts only game processes under its own
 # folder, so the runtime files and the game share the top folder.
 
-install(TARGETS bootstrapper bootstrappercrashhandler RUNTIME DESTINATION . COMPONENT runtime)
+install(TARGETS bootstrapper reporter RUNTIME DESTINATION . COMPONENT runtime)
 install(TARGETS bootstrapdata RUNTIME DESTINATION tools COMPONENT tools)
 # A release build ships its programs stripped (cmake/hardening.cmake); their symbols travel apart.
 if(BOOTSTRAPPER_STRIPPED)
-  foreach(shipped bootstrapper bootstrappercrashhandler bootstrapdata)
+  foreach(shipped bootstrapper reporter bootstrapdata)
     bootstrapper_symbols_file(${shipped} symbols)
     set(destination .)
     if(shipped STREQUAL "bootstrapdata")

@@ -6,32 +6,13 @@
 #include "crash_handler.h"
 #include "folders.h"
 #include "library_state.h"
+#include "unique_handle.h"
 
 PROCESS_INFORMATION app_process_information = {};
 
 #ifdef _WIN64
 static_assert(sizeof(STARTUPINFOW) == 104, "the start-up record of 64-bit Windows");
 #endif
-
-namespace {
-
-// A kernel handle closed when it goes out of scope (null means none).
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  HANDLE* address() { return &handle_; }
-
- private:
-  HANDLE handle_;
-};
-
-}  // namespace
 
 bool CrashHandler_Start() {
   if (!library_state.initialised) {
@@ -81,12 +62,12 @@ void StartCrashHandlerApp(HANDLE* processHandle) {
 
 void CrashHandlerThreadProc() {
   {
-    ScopedHandle shared_mutex(CreateMutexA(nullptr, TRUE, GetSharedMutexName()));
+    UniqueHandle shared_mutex(CreateMutexA(nullptr, TRUE, GetSharedMutexName()));
     if (shared_mutex.get() == nullptr) {
       LogError("Failed to create the shared mutex [%hs] ( Code %u ).\n", GetSharedMutexName(),
                static_cast<unsigned>(GetLastError()));
     }
-    ScopedHandle app;
+    UniqueHandle app;
     StartCrashHandlerApp(app.address());
 
     uint8_t restarts = 0;

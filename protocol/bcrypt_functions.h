@@ -1,4 +1,4 @@
-// The CNG functions the digests use, from the system folder's bcrypt.dll (no KnownDLL, so never
+// The CNG functions the file hashing uses, from the system folder's bcrypt.dll (no KnownDLL, so never
 // imported: see system_library.h).
 #pragma once
 
