@@ -50,7 +50,7 @@ TEST(SymbolsFileTest, TheDebuggerNamesTheLaunchersFunctionsInTheDumpOfARaisedFai
   ASSERT_EQ(testfiles::ReadAll(dump).substr(0, 4), "MDMP");
   const std::string backtrace = testfiles::WinedbgBacktrace(dump, kEndGuardMs);
   if (backtrace.empty()) GTEST_SKIP() << "no winedbg.exe here";
-  for (const char* function : {"RaiseFailure", "CheckInstallPath", "RunLauncher"}) {
+  for (const char* function : {"RaiseFailure", "RunLauncher", "wWinMain"}) {
     EXPECT_NE(backtrace.find(std::string(function) + "+0x"), std::string::npos) << function << "\n" << backtrace;
   }
 }
