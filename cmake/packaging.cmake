@@ -1,6 +1,6 @@
 # Install rules and the ZIP packages. The install folder is the game's folder as a studio ships it:
 #   bootstrapper.exe, bootstrappercrashhandler.exe   component "runtime", beside the game
-#   tools/bootstrapdata.exe                          component "tools", for the studio's build
+#   tools/bootstrapdata.exe, tools/bootstrap_data.cmake  component "tools", for the studio's build
 #   sample_game.exe, driver/sample_driver.sys        component "samples", stand-ins for both
 #   bootstrapper.debug, bootstrappercrashhandler.debug, tools/bootstrapdata.debug
 #                                                    component "symbols" (.pdb with clang): kept by
@@ -11,6 +11,8 @@
 
 install(TARGETS bootstrapper reporter RUNTIME DESTINATION . COMPONENT runtime)
 install(TARGETS bootstrapdata RUNTIME DESTINATION tools COMPONENT tools)
+# bootstrapper_configuration(), for the studio's own build: include it and give it TOOL.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/bootstrap_data.cmake DESTINATION tools COMPONENT tools)
 # A release build ships its programs stripped (cmake/hardening.cmake); their symbols travel apart.
 if(BOOTSTRAPPER_STRIPPED)
   foreach(shipped bootstrapper reporter bootstrapdata)
