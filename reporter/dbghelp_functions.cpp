@@ -5,7 +5,12 @@
 namespace {
 
 bool Resolve(HMODULE module, DbghelpFunctions* f) {
-  return ResolveSystemFunctions(module, "MiniDumpWriteDump", &f->MiniDumpWriteDump);
+  return ResolveSystemFunctions(module,
+                                "MiniDumpWriteDump", &f->MiniDumpWriteDump,
+                                "SymSetOptions", &f->SymSetOptions,
+                                "SymInitializeW", &f->SymInitializeW,
+                                "SymLoadModuleExW", &f->SymLoadModuleExW,
+                                "SymCleanup", &f->SymCleanup);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 
 struct DbghelpFunctions {
   decltype(&::MiniDumpWriteDump) MiniDumpWriteDump = nullptr;
+  decltype(&::SymSetOptions) SymSetOptions = nullptr;
+  decltype(&::SymInitializeW) SymInitializeW = nullptr;
+  decltype(&::SymLoadModuleExW) SymLoadModuleExW = nullptr;
+  decltype(&::SymCleanup) SymCleanup = nullptr;
 };
 
 // The functions, loaded at the first call and kept for the process. Null when dbghelp.dll or one
