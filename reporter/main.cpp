@@ -14,6 +14,7 @@
 #include "report.h"
 #include "upload.h"
 #include "reporter_log.h"
+#include "system_library.h"
 
 namespace {
 
@@ -125,4 +126,8 @@ int RunReporter(const wchar_t* command_line) {
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return RunReporter(GetCommandLineW()); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything can load a DLL: system DLLs from the system folder only (see the launcher's).
+  RestrictDllSearchToSystemFolder();
+  return RunReporter(GetCommandLineW());
+}
