@@ -79,9 +79,23 @@ bool WriteManifestInFolder(const safefiles::Folder& folder, const std::string& t
     ReporterLog(L"The manifest [%ls] could not be written (%lu).\n", temporary.c_str(), error);
     return false;
   }
-  if (!RenameInFolder(file.get(), folder, kManifestName, replace)) {
+  // Renamed through a handle that shares reading: the new manifest is open to readers at once. The
+  // written file is reopened by its name for that and must be the very file just written.
+  BY_HANDLE_FILE_INFORMATION written_file = {};
+  GetFileInformationByHandle(file.get(), &written_file);
+  file.reset();
+  file.reset(CreateFileW(temporary.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION reopened = {};
+  const bool same = file && GetFileInformationByHandle(file.get(), &reopened) &&
+                    reopened.dwVolumeSerialNumber == written_file.dwVolumeSerialNumber &&
+                    reopened.nFileIndexHigh == written_file.nFileIndexHigh &&
+                    reopened.nFileIndexLow == written_file.nFileIndexLow;
+  if (!same) file.reset();
+  if (!same || !RenameInFolder(file.get(), folder, kManifestName, replace)) {
     const DWORD error = GetLastError();
-    safefiles::DeleteByHandle(file.get());
+    if (file) safefiles::DeleteByHandle(file.get());
     // Wine refuses the rename in a folder that was moved away while held: a first manifest is then
     // created new under its own name, through the held folder, and written whole, as the last file.
     if (!replace) {
