@@ -60,7 +60,16 @@ int RunReporter(const wchar_t* command_line) {
   ReporterLog(L"Watching the host %lu and the shared mutex [%ls].\n", static_cast<unsigned long>(options.engine_pid),
               options.shared_mutex_name.c_str());
 
+  // A host that ended in its crash path without a hand-over (a crash of the thread that owned the
+  // mutex, or its end forced there) is still reported, from what it left on disk.
+  bool handed_over = true;
   switch (WatchHost(host.get(), mutex.get())) {
+    case WatchOutcome::kMutexAbandoned:
+      if (HostLeftACrash(host.get(), options.folder_temp)) {
+        handed_over = false;
+        break;
+      }
+      [[fallthrough]];
     case WatchOutcome::kHostEnded:
       ReporterLog(L"The host ended with code 0x%08lX without handing a crash over; nothing to report.\n",
                   HostExitCode(host.get()));
@@ -72,8 +81,10 @@ int RunReporter(const wchar_t* command_line) {
   }
 
   // The host waits for its mutex from now on; it gets it back on every way out of this scope.
-  OwnedMutex owned(mutex.get());
+  OwnedMutex owned(handed_over ? mutex.get() : nullptr);
   CrashReport report;
+  report.handed_over = handed_over;
+  if (!handed_over) report.host_exit_code = HostExitCode(host.get());
   const bool written = WriteCrashReport(options, host.get(), &report);
   owned.Release();
 
