@@ -45,6 +45,7 @@ wchar_t long_temp_path[kLongPathCapacity];
 
 PWSTR local_app_data_folder = nullptr;  // the shell's text, held for the process lifetime
 wchar_t crash_report_fallback_base[kPathCapacity];
+bool crash_report_folder_unavailable = false;  // neither the shell nor the system gave a base
 
 // Copies `text` into `buffer` cut to `capacity` characters with the terminator; false when cut.
 template <typename Char>
@@ -224,12 +225,13 @@ const wchar_t* ChooseCrashReportBase(const wchar_t* shell_folder, wchar_t* fallb
   if (shell_folder != nullptr) return shell_folder;
   fallback[0] = L'\0';
   const DWORD length = GetTempPathW(static_cast<DWORD>(capacity), fallback);
-  if (length == 0 || length >= capacity) fallback[0] = L'\0';
-  return fallback;
+  if (length != 0 && length < capacity) return fallback;
+  fallback[0] = L'\0';
+  return nullptr;
 }
 
 const wchar_t* GetCrashReportFolder() {
-  if (crash_report_folder[0] != L'\0') return crash_report_folder;
+  if (crash_report_folder[0] != L'\0' || crash_report_folder_unavailable) return crash_report_folder;
   if (local_app_data_folder == nullptr) {
     PWSTR text = nullptr;
     if (FAILED(SHGetKnownFolderPath(kLocalAppDataFolderId, 0, nullptr, &text))) {
@@ -239,8 +241,14 @@ const wchar_t* GetCrashReportFolder() {
     }
     local_app_data_folder = text;
   }
-  CopyText(crash_report_folder, kPathCapacity,
-           ChooseCrashReportBase(local_app_data_folder, crash_report_fallback_base, kPathCapacity));
+  const wchar_t* base = ChooseCrashReportBase(local_app_data_folder, crash_report_fallback_base, kPathCapacity);
+  if (base == nullptr) {
+    // An empty base would put the tree at the root of the current drive: no folder rather than that.
+    crash_report_folder_unavailable = true;
+    LogError("No base folder for the crash reports: neither the local application data nor a temp folder.\n");
+    return crash_report_folder;
+  }
+  CopyText(crash_report_folder, kPathCapacity, base);
   for (const char* level : {kCompanyFolderName, kProjectName, kCrashReportsFolderName}) {
     wchar_t parent[kPathCapacity] = {};
     CopyText(parent, kPathCapacity, crash_report_folder);
@@ -252,6 +260,7 @@ const wchar_t* GetCrashReportFolder() {
 
 void CreateCrashReportFolders() {
   const wchar_t* folder = GetCrashReportFolder();
+  if (folder[0] == L'\0') return;  // no crash report folder: nothing to create beneath it
   wchar_t path[kPathCapacity] = {};
   JoinPath(path, kPathCapacity, folder, kFullDumpFolderName);
   CreateDirectoryW(path, nullptr);

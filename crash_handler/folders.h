@@ -28,7 +28,7 @@ const wchar_t* GetFirstPartyLauncherPath();  // executable folder + "\"
 const char* GetExecutableName();             // file name with extension
 const char* GetTimeCode();                   // "YYYYMMDD-HHMMSSmmm", unique among the user's live processes
 const char* GetSharedMutexName();            // "namedMutex-" + time code
-const wchar_t* GetCrashReportFolder();       // ...\Korvalis\bootstrapper\crash_reports, created
+const wchar_t* GetCrashReportFolder();       // ...\Korvalis\bootstrapper\crash_reports, created; empty without a base
 const wchar_t* GetTempFolder();              // temp\Korvalis\bootstrapper\<time code>, created after trimming
 const wchar_t* GetDataFilePath();            // temp folder + "datafile.json"
 // A temporary-files folder too long for its buffer is taken in its short form, else "Temp" in the
@@ -63,4 +63,5 @@ void ClaimTimeCode(SYSTEMTIME start, char* buffer, size_t capacity);
 
 // The base of the crash report folder: the shell's local application-data folder, or, when the
 // shell gave none (null), the user's temporary-files folder (`fallback`, `capacity` characters).
+// Null when neither is there: the crash report folder is then empty (logged), never a tree at a root.
 const wchar_t* ChooseCrashReportBase(const wchar_t* shell_folder, wchar_t* fallback, size_t capacity);

@@ -143,6 +143,19 @@ TEST(CrashReportBaseTest, WithoutTheShellFolderTheTempFolderIsTheBase) {
   EXPECT_EQ(std::wstring(ChooseCrashReportBase(nullptr, fallback, kPathCapacity)), chtest::TempPath());
 }
 
+// Neither the shell's folder nor a temp folder that fits: no base at all, never an empty one, which
+// would put the crash report tree at the root of the current drive.
+TEST_F(FoldersTest, WithoutTheShellFolderAndATempFolderThereIsNoBase) {
+  std::wstring long_tmp = temp_;
+  for (wchar_t name = L'a'; long_tmp.size() < 300; ++name) long_tmp += L"\\" + std::wstring(100, name);
+  fs::create_directories(long_tmp);
+  SetEnvironmentVariableW(L"TMP", long_tmp.c_str());
+  SetEnvironmentVariableW(L"TEMP", long_tmp.c_str());
+  wchar_t fallback[kPathCapacity] = {};
+  EXPECT_EQ(ChooseCrashReportBase(nullptr, fallback, kPathCapacity), nullptr);
+  EXPECT_EQ(std::wstring(fallback), L"");
+}
+
 struct TrimCase {
   int earlier;     // earlier temp folders
   int listed;      // of them, counted in the message
