@@ -7,6 +7,7 @@
 #include "data_file.h"
 #include "folders.h"
 #include "library_state.h"
+#include "supervision.h"
 
 bool CrashHandler_GameCrashed(EXCEPTION_POINTERS* pointers, uint32_t threadId) {
   // The evidence file comes first, before any check: the reporter sees every crash.
@@ -40,6 +41,8 @@ bool CrashHandler_GameCrashed(EXCEPTION_POINTERS* pointers, uint32_t threadId) {
 
 void CrashHandler_SignalCrash() {
   WriteDataFile();
+  // The crash handler thread's own crash: no other thread would release the mutex it owns.
+  if (HandOverOnCrashHandlerThread()) return;
   const HANDLE crash_event = library_state.crash_event;
   if (crash_event != nullptr && SetEvent(crash_event)) {
     Sleep(kSignalPauseMilliseconds);

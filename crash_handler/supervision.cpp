@@ -31,7 +31,46 @@ class ScopedHandle {
   HANDLE handle_;
 };
 
+// What the crash handler thread holds, kept where a crash on that same thread reaches it: that
+// thread then hands its own crash over, since nobody else can release the mutex it owns.
+struct Supervisor {
+  volatile DWORD thread_id;  // the crash handler thread while it runs, else 0
+  HANDLE shared_mutex;       // null when it could not be created
+  HANDLE* app;               // the thread's app process handle
+  uint8_t restarts;          // restarts made over the thread's life, never reset
+};
+Supervisor supervisor = {};
+
+void RestartApp() {
+  ++supervisor.restarts;
+  LogWarning("Crash handler app isn't running. Attempting to restart it ( %u / %u attempt(s) ).\n",
+             static_cast<unsigned>(supervisor.restarts), static_cast<unsigned>(kMaxAppRestarts));
+  StartCrashHandlerApp(supervisor.app);
+}
+
+// A reporter that is not running is started first while restarts remain, so that the pause after
+// the release covers its start; then the reporter may own the mutex, which is taken back once it
+// is done.
+void HandOver() {
+  const HANDLE app = supervisor.app != nullptr ? *supervisor.app : nullptr;
+  const bool running = app != nullptr && WaitForSingleObject(app, 0) == WAIT_TIMEOUT;
+  if (!running && supervisor.app != nullptr && supervisor.restarts < kMaxAppRestarts) RestartApp();
+  if (supervisor.shared_mutex != nullptr && ReleaseMutex(supervisor.shared_mutex)) {
+    Sleep(kHandOverPauseMilliseconds);
+    WaitForSingleObject(supervisor.shared_mutex, kHandOverWaitMilliseconds);
+  } else {
+    LogError("Impossible to release the mutex ( code %u )\n", static_cast<unsigned>(GetLastError()));
+  }
+}
+
 }  // namespace
+
+bool HandOverOnCrashHandlerThread() {
+  if (supervisor.thread_id == 0 || supervisor.thread_id != GetCurrentThreadId()) return false;
+  LogInfo("The crash is on the crash handler thread: it hands the crash over itself.\n");
+  HandOver();
+  return true;
+}
 
 bool CrashHandler_Start() {
   if (!library_state.initialised) {
@@ -80,6 +119,7 @@ void StartCrashHandlerApp(HANDLE* processHandle) {
 }
 
 void CrashHandlerThreadProc() {
+  supervisor.thread_id = GetCurrentThreadId();
   {
     ScopedHandle shared_mutex(CreateMutexA(nullptr, TRUE, GetSharedMutexName()));
     if (shared_mutex.get() == nullptr) {
@@ -87,9 +127,10 @@ void CrashHandlerThreadProc() {
                static_cast<unsigned>(GetLastError()));
     }
     ScopedHandle app;
+    supervisor.shared_mutex = shared_mutex.get();
+    supervisor.app = app.address();
     StartCrashHandlerApp(app.address());
 
-    uint8_t restarts = 0;
     for (;;) {
       const HANDLE crash_event = library_state.crash_event;  // read afresh: Shutdown may have closed it
       if (crash_event != nullptr) {
@@ -100,24 +141,18 @@ void CrashHandlerThreadProc() {
         Sleep(kWatchCycleMilliseconds);  // no event to wait on: still one test per cycle
       }
       if (app.get() != nullptr && WaitForSingleObject(app.get(), 0) == WAIT_TIMEOUT) continue;
-      if (restarts == kMaxAppRestarts) {
+      if (supervisor.restarts == kMaxAppRestarts) {
         LogError("Crash handler app isn't running. Maximum attempts reached. Clearing the thread.\n");
         break;
       }
-      ++restarts;
-      LogWarning("Crash handler app isn't running. Attempting to restart it ( %u / %u attempt(s) ).\n",
-                 static_cast<unsigned>(restarts), static_cast<unsigned>(kMaxAppRestarts));
-      StartCrashHandlerApp(app.address());
+      RestartApp();
     }
 
-    // Hand-over: the reporter may own the mutex now; take it back once it is done.
-    if (shared_mutex.get() != nullptr && ReleaseMutex(shared_mutex.get())) {
-      Sleep(kHandOverPauseMilliseconds);
-      WaitForSingleObject(shared_mutex.get(), kHandOverWaitMilliseconds);
-    } else {
-      LogError("Impossible to release the mutex ( code %u )\n", static_cast<unsigned>(GetLastError()));
-    }
+    HandOver();
     if (library_state.crash_event != nullptr) SetEvent(library_state.crash_event);  // wakes the crashing thread
+    supervisor.thread_id = 0;
+    supervisor.shared_mutex = nullptr;
+    supervisor.app = nullptr;
   }  // the mutex and the app's handle are closed here; the app itself keeps running
   library_state.thread_exit_callback();
 }

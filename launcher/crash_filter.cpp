@@ -13,6 +13,10 @@ wchar_t summary_path[kSummaryPathCapacity];
 
 // Set by the first thread that enters the filter; any later one waits for the process to end.
 volatile LONG filter_entered = 0;
+// The thread that runs the crash path and the code it ends the process with, set before any step
+// that could fault again on that thread.
+volatile DWORD filter_thread_id = 0;
+volatile DWORD first_exception_code = 0;
 
 // A text field as a JSON string: bounded by its field, with the quotation mark, the backslash and
 // control characters escaped, so that the summary is always valid JSON. Other bytes stay as they are.
@@ -76,10 +80,15 @@ void WriteCrashSummary(FILE* stream, uint32_t exception_code) {
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   if (InterlockedCompareExchange(&filter_entered, 1, 0) != 0) {
+    // A fault inside the crash path itself: nobody else would end the process, so it ends here,
+    // with the code of the crash that the path was serving.
+    if (GetCurrentThreadId() == filter_thread_id) TerminateProcess(GetCurrentProcess(), first_exception_code);
     // Another thread runs the crash path and will end the process: wait for that end.
     for (;;) Sleep(INFINITE);
   }
   const uint32_t exception_code = pointers->ExceptionRecord->ExceptionCode;
+  first_exception_code = exception_code;
+  filter_thread_id = GetCurrentThreadId();
 
   CrashHandlerCrashFile summary_file;
   summary_file.priority = CrashHandlerPriority::Mandatory;
