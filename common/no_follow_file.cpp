@@ -1,0 +1,212 @@
+#include "no_follow_file.h"
+
+#include <cwchar>
+
+namespace nofollow {
+namespace {
+
+// Paths that these checks compare: the library's and the reporter's paths are far shorter. Kept on
+// the stack (three of them at most), since the crash path opens files through here too.
+constexpr DWORD kMaxComparedPath = 2048;
+
+// A process may swap a name between our attempts; after this many rounds the name is refused.
+constexpr int kOpenRounds = 3;
+
+constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | SYNCHRONIZE | READ_CONTROL;
+
+bool EqualIgnoringCase(const wchar_t* a, int a_length, const wchar_t* b, int b_length) {
+  return CompareStringOrdinal(a, a_length, b, b_length, TRUE) == CSTR_EQUAL;
+}
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The offset of the final component of `path`, and the length of the folder part before it
+// (0 when the path names the current folder's entry; -1 when it has no parent, a drive root).
+struct Split {
+  size_t name = 0;
+  size_t folder_length = 0;
+  bool has_folder = false;
+};
+
+Split SplitFinalComponent(const wchar_t* path) {
+  Split split;
+  const size_t length = std::wcslen(path);
+  for (size_t i = length; i > 0; --i) {
+    if (IsSeparator(path[i - 1])) {
+      split.name = i;
+      split.folder_length = i - 1;
+      split.has_folder = true;
+      break;
+    }
+  }
+  // "C:\name": the parent is the root "C:\", which keeps its separator.
+  if (split.has_folder && split.folder_length == 2 && path[1] == L':') split.folder_length = 3;
+  if (split.has_folder && split.folder_length == 0) split.folder_length = 1;  // "\name"
+  return split;
+}
+
+class ScopedFile {
+ public:
+  explicit ScopedFile(HANDLE handle) : handle_(handle) {}
+  ~ScopedFile() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      const DWORD kept = GetLastError();
+      CloseHandle(handle_);
+      SetLastError(kept);
+    }
+  }
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+  HANDLE get() const { return handle_; }
+  HANDLE release() {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+HANDLE OpenFolderFollowing(const wchar_t* path) {
+  return CreateFileW(path, kFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// True when the opened `handle` is the entry named by the final component of `path` in its
+// parent folder, not something that a link at that name led to.
+bool FinalComponentIsItself(HANDLE handle, const wchar_t* path) {
+  const Split split = SplitFinalComponent(path);
+  const wchar_t* name = path + split.name;
+  if (*name == L'\0') return true;  // a root or a trailing separator: nothing of its own to compare
+  wchar_t opened[kMaxComparedPath];
+  if (!FinalPathOf(handle, opened, kMaxComparedPath)) return false;
+
+  wchar_t parent_path[kMaxComparedPath];
+  if (!split.has_folder) {
+    parent_path[0] = L'.';
+    parent_path[1] = L'\0';
+  } else {
+    if (split.folder_length >= kMaxComparedPath) return false;
+    std::wmemcpy(parent_path, path, split.folder_length);
+    parent_path[split.folder_length] = L'\0';
+  }
+  ScopedFile parent(OpenFolderFollowing(parent_path));
+  if (parent.get() == INVALID_HANDLE_VALUE) return false;
+  wchar_t expected[kMaxComparedPath];
+  if (!FinalPathOf(parent.get(), expected, kMaxComparedPath)) return false;
+
+  // The opened entry must be <parent's final path>\<name>.
+  const size_t parent_length = std::wcslen(expected);
+  const size_t opened_length = std::wcslen(opened);
+  size_t offset = parent_length;
+  if (parent_length == 0 || !IsSeparator(expected[parent_length - 1])) ++offset;
+  if (opened_length <= offset) return false;
+  if (!EqualIgnoringCase(opened, static_cast<int>(parent_length), expected, static_cast<int>(parent_length)))
+    return false;
+  if (offset > parent_length && !IsSeparator(opened[parent_length])) return false;
+  const size_t name_length = std::wcslen(name);
+  return EqualIgnoringCase(opened + offset, static_cast<int>(opened_length - offset), name,
+                           static_cast<int>(name_length));
+}
+
+bool IsPlainFile(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) return false;
+  return info.nNumberOfLinks <= 1;
+}
+
+HANDLE Open(const wchar_t* path, DWORD access, DWORD share, DWORD creation, DWORD flags) {
+  return CreateFileW(path, access, share, nullptr, creation, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Opens an existing entry, or creates it new: never OPEN_ALWAYS, which would create the target of a
+// dangling link.
+HANDLE OpenOrCreateNew(const wchar_t* path, DWORD access, DWORD share, DWORD flags) {
+  for (int round = 0; round < kOpenRounds; ++round) {
+    HANDLE handle = Open(path, access, share, OPEN_EXISTING, flags);
+    if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) return handle;
+    handle = Open(path, access, share, CREATE_NEW, flags);
+    if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return handle;
+    // The name exists yet does not open as a file: another process was quicker, or a dangling
+    // link stands there. Look once more.
+  }
+  SetLastError(kLinkRefusedError);
+  return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+HANDLE OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, Disposition disposition, DWORD flags) {
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  switch (disposition) {
+    case Disposition::kOpenExisting:
+      opened = Open(path, access, share, OPEN_EXISTING, flags);
+      break;
+    case Disposition::kOpenAlways:
+    case Disposition::kTruncate:
+      opened = OpenOrCreateNew(path, access, share, flags);
+      break;
+    case Disposition::kCreateNew:
+      opened = Open(path, access, share, CREATE_NEW, flags);
+      break;
+  }
+  ScopedFile file(opened);
+  if (file.get() == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  if (!IsPlainFile(file.get()) || !FinalComponentIsItself(file.get(), path)) {
+    SetLastError(kLinkRefusedError);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (disposition == Disposition::kTruncate) {
+    LARGE_INTEGER start = {};
+    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
+      return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return file.release();
+}
+
+HANDLE OpenFolderNoFollow(const wchar_t* path, DWORD extra_share) {
+  ScopedFile folder(CreateFileW(path, kFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | extra_share, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (folder.get() == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(folder.get(), &info)) return INVALID_HANDLE_VALUE;
+  const bool plain_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  if (!plain_folder || !FinalComponentIsItself(folder.get(), path)) {
+    SetLastError(kLinkRefusedError);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return folder.release();
+}
+
+bool FinalPathOf(HANDLE handle, wchar_t* buffer, DWORD capacity) {
+  const DWORD length = GetFinalPathNameByHandleW(handle, buffer, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0) return false;
+  if (length >= capacity) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  // "\\?\C:\x" becomes "C:\x"; "\\?\UNC\server\share" becomes "\\server\share".
+  if (std::wcsncmp(buffer, L"\\\\?\\UNC\\", 8) == 0) {
+    std::wmemmove(buffer + 2, buffer + 8, length - 8 + 1);
+  } else if (std::wcsncmp(buffer, L"\\\\?\\", 4) == 0) {
+    std::wmemmove(buffer, buffer + 4, length - 4 + 1);
+  }
+  return true;
+}
+
+bool IsSameOrInsideFolder(const wchar_t* path, const wchar_t* folder) {
+  size_t folder_length = std::wcslen(folder);
+  while (folder_length > 0 && IsSeparator(folder[folder_length - 1])) --folder_length;
+  const size_t path_length = std::wcslen(path);
+  if (folder_length == 0 || path_length < folder_length) return false;
+  if (!EqualIgnoringCase(path, static_cast<int>(folder_length), folder, static_cast<int>(folder_length)))
+    return false;
+  return path_length == folder_length || IsSeparator(path[folder_length]);
+}
+
+}  // namespace nofollow

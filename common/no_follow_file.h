@@ -1,0 +1,49 @@
+// Opening files and folders in places that an unelevated process can write (the temp folders, the
+// local application data, the working directory) without being steered by a link planted there.
+//
+// A final component that is a reparse point (symbolic link, junction, mount point), or a file with
+// more than one hard link, is refused: the open fails with kLinkRefusedError and nothing was
+// written, truncated or created through it. Folders on the way to the final component are followed,
+// as the system follows them; callers that must also trust those verify them with
+// OpenFolderNoFollow component by component.
+//
+// On Windows the check rests on FILE_FLAG_OPEN_REPARSE_POINT (the link itself is opened and seen as
+// one). Wine follows a file link even with that flag and shows no reparse attribute on it, so the
+// final path of the opened handle is compared with the final path of its parent folder joined with
+// the requested name as well: a followed link shows as a different final path.
+#pragma once
+
+#include <windows.h>
+
+namespace nofollow {
+
+// The last error of a refused open: "The file cannot be accessed by the system."
+constexpr DWORD kLinkRefusedError = ERROR_CANT_ACCESS_FILE;
+
+enum class Disposition {
+  kOpenExisting,  // the file must exist
+  kOpenAlways,    // opened if it exists, else created new
+  kTruncate,      // opened if it exists, else created new; emptied only once it has been verified
+  kCreateNew,     // created new; an existing name, a link or a dangling link among them, fails
+};
+
+// A verified file handle, or INVALID_HANDLE_VALUE with the thread's last error set (the open's own
+// error, or kLinkRefusedError). `flags` are CreateFileW's attributes and flags.
+HANDLE OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, Disposition disposition,
+                        DWORD flags = FILE_ATTRIBUTE_NORMAL);
+
+// An existing folder, opened (FILE_LIST_DIRECTORY | SYNCHRONIZE | READ_CONTROL, FILE_SHARE_READ |
+// FILE_SHARE_WRITE plus `extra_share`) only when its final component is no reparse point; hold the
+// handle without FILE_SHARE_DELETE and the folder cannot be renamed or replaced while it is held.
+// INVALID_HANDLE_VALUE with the last error set otherwise (kLinkRefusedError for a link or a file).
+HANDLE OpenFolderNoFollow(const wchar_t* path, DWORD extra_share = 0);
+
+// The normalised final path of an open handle, without the "\\?\" prefix, in `buffer` of
+// `capacity` characters; false (last error set) when it does not fit or cannot be read.
+bool FinalPathOf(HANDLE handle, wchar_t* buffer, DWORD capacity);
+
+// True when `path` is `folder` itself or lies below it, compared case-insensitively by whole
+// components (so "C:\ab" is not inside "C:\a").
+bool IsSameOrInsideFolder(const wchar_t* path, const wchar_t* folder);
+
+}  // namespace nofollow

@@ -1,0 +1,135 @@
+#include "no_follow_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_files.h"
+#include "unix_links.h"
+
+namespace {
+
+using nofollow::Disposition;
+using nofollow::OpenFileNoFollow;
+using nofollow::OpenFolderNoFollow;
+
+constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A case folder with a protected-looking "outside" folder and an attacker's "writable" one.
+class NoFollowFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testfiles::FreshFolderWithLinks();
+    outside_ = root_ + L"\\outside";
+    writable_ = root_ + L"\\writable";
+    ASSERT_TRUE(CreateDirectoryW(outside_.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(writable_.c_str(), nullptr));
+    ASSERT_TRUE(testfiles::WriteAll(outside_ + L"\\secret.txt", "secret"));
+  }
+
+  // Opens, closes, and gives the last error of the open (0 when it opened).
+  static DWORD OpenError(const std::wstring& path, Disposition disposition) {
+    HANDLE handle = OpenFileNoFollow(path.c_str(), kReadWrite, kShareAll, disposition);
+    const DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    return error;
+  }
+
+  std::wstring root_, outside_, writable_;
+};
+
+TEST_F(NoFollowFile, PlainFilesOpenAsAsked) {
+  const std::wstring path = writable_ + L"\\info.json";
+  EXPECT_EQ(OpenError(path, Disposition::kOpenExisting), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(OpenError(path, Disposition::kCreateNew), 0u);
+  EXPECT_EQ(OpenError(path, Disposition::kCreateNew), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  ASSERT_TRUE(testfiles::WriteAll(path, "old text"));
+  EXPECT_EQ(OpenError(path, Disposition::kOpenAlways), 0u);
+  EXPECT_EQ(testfiles::ReadAll(path), "old text");
+  EXPECT_EQ(OpenError(path, Disposition::kTruncate), 0u);
+  EXPECT_EQ(testfiles::ReadAll(path), "");
+  const std::wstring fresh = writable_ + L"\\~crashed";
+  EXPECT_EQ(OpenError(fresh, Disposition::kTruncate), 0u);
+  EXPECT_TRUE(testfiles::Exists(fresh));
+}
+
+// Every disposition refuses a planted link, and the file it points at keeps its bytes.
+TEST_F(NoFollowFile, LinkAtTheFinalNameIsRefusedWhateverTheDisposition) {
+  const std::wstring link = writable_ + L"\\info.json";
+  ASSERT_TRUE(testfiles::MakeUnixLink(outside_ + L"\\secret.txt", link));
+  for (Disposition disposition :
+       {Disposition::kOpenExisting, Disposition::kOpenAlways, Disposition::kTruncate, Disposition::kCreateNew}) {
+    const DWORD error = OpenError(link, disposition);
+    EXPECT_TRUE(error == nofollow::kLinkRefusedError || error == ERROR_FILE_EXISTS)
+        << "disposition " << static_cast<int>(disposition) << " error " << error;
+  }
+  EXPECT_EQ(testfiles::ReadAll(outside_ + L"\\secret.txt"), "secret");
+}
+
+TEST_F(NoFollowFile, DanglingLinkCreatesNothingAtItsTarget) {
+  const std::wstring target = outside_ + L"\\planted.txt";
+  const std::wstring link = writable_ + L"\\bootstrapper.log";
+  ASSERT_TRUE(testfiles::MakeUnixLink(target, link));
+  EXPECT_NE(OpenError(link, Disposition::kOpenAlways), 0u);
+  EXPECT_NE(OpenError(link, Disposition::kTruncate), 0u);
+  EXPECT_NE(OpenError(link, Disposition::kCreateNew), 0u);
+  EXPECT_FALSE(testfiles::Exists(target));
+}
+
+TEST_F(NoFollowFile, SecondHardLinkIsRefused) {
+  const std::wstring link = writable_ + L"\\datafile.json";
+  ASSERT_TRUE(CreateHardLinkW(link.c_str(), (outside_ + L"\\secret.txt").c_str(), nullptr));
+  EXPECT_EQ(OpenError(link, Disposition::kTruncate), nofollow::kLinkRefusedError);
+  EXPECT_EQ(testfiles::ReadAll(outside_ + L"\\secret.txt"), "secret");
+}
+
+TEST_F(NoFollowFile, RelativeNameInTheCurrentFolder) {
+  wchar_t previous[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, previous);
+  ASSERT_TRUE(SetCurrentDirectoryW(writable_.c_str()));
+  const DWORD plain = OpenError(L"bootstrapper.log", Disposition::kOpenAlways);
+  ASSERT_TRUE(testfiles::MakeUnixLink(outside_ + L"\\secret.txt", writable_ + L"\\linked.log"));
+  const DWORD linked = OpenError(L"linked.log", Disposition::kOpenAlways);
+  SetCurrentDirectoryW(previous);
+  EXPECT_EQ(plain, 0u);
+  EXPECT_EQ(linked, nofollow::kLinkRefusedError);
+}
+
+TEST_F(NoFollowFile, FolderLinkIsRefusedAndPlainFolderHeld) {
+  const std::wstring link = writable_ + L"\\Korvalis";
+  ASSERT_TRUE(testfiles::MakeUnixLink(outside_, link));
+  HANDLE refused = OpenFolderNoFollow(link.c_str());
+  EXPECT_EQ(refused, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), nofollow::kLinkRefusedError);
+  if (refused != INVALID_HANDLE_VALUE) CloseHandle(refused);
+
+  HANDLE held = OpenFolderNoFollow(writable_.c_str());
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  wchar_t final_path[MAX_PATH] = {};
+  ASSERT_TRUE(nofollow::FinalPathOf(held, final_path, MAX_PATH));
+  EXPECT_TRUE(nofollow::IsSameOrInsideFolder(final_path, root_.c_str())) << testfiles::Narrow(final_path);
+  CloseHandle(held);
+
+  HANDLE file_as_folder = OpenFolderNoFollow((outside_ + L"\\secret.txt").c_str());
+  EXPECT_EQ(file_as_folder, INVALID_HANDLE_VALUE);
+  if (file_as_folder != INVALID_HANDLE_VALUE) CloseHandle(file_as_folder);
+}
+
+TEST(IsSameOrInsideFolder, ComparesWholeComponentsIgnoringCase) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* folder;
+    bool inside;
+  } cases[] = {
+      {L"C:\\a\\b.txt", L"C:\\a", true},   {L"C:\\A\\B.TXT", L"c:\\a\\", true}, {L"C:\\a", L"C:\\a", true},
+      {L"C:\\ab\\b.txt", L"C:\\a", false}, {L"C:\\b.txt", L"C:\\a", false},     {L"C:\\a", L"C:\\a\\b", false},
+      {L"C:\\a\\b", L"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nofollow::IsSameOrInsideFolder(c.path, c.folder), c.inside)
+        << testfiles::Narrow(c.path) << " in " << testfiles::Narrow(c.folder);
+  }
+}
+
+}  // namespace
