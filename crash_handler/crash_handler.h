@@ -145,7 +145,8 @@ bool CrashHandler_AddCrashFile(const CrashHandlerCrashFile* crashFile);
 bool CrashHandler_GameCrashed(EXCEPTION_POINTERS* pointers, uint32_t threadId);
 
 // Writes "datafile.json" and wakes the crash handler thread; returns when the reporter has taken
-// over or after 3 s + 300 s. Without a crash event it logs that and returns at once.
+// over or after 3 s + 300 s. Without a crash event it logs that and returns at once. Called on the
+// crash handler thread itself (its own crash), it makes that thread's hand-over there and returns.
 void CrashHandler_SignalCrash();
 
 // Writes the path of `name` in this process's temp folder into `buffer` (creating the folder on
