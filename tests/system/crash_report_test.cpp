@@ -472,7 +472,10 @@ TEST(CrashHandOverTest, AReporterThatHasDiedIsStartedAgainForTheCrash) {
   ASSERT_NE(thread, nullptr) << GetLastError();
   CloseHandle(thread);
   const systest::RunResult result = stage.launcher->Wait(kEndGuardMs);
-  ExpectCrashReport(sandbox, result, {kAccessViolation, "-1073741819", "0", "0xC0000005"});
+  const std::wstring report = ExpectCrashReport(sandbox, result, {kAccessViolation, "-1073741819", "0", "0xC0000005"});
+  EXPECT_FALSE(testfiles::Exists(report + L"-2")) << "one crash, one report";
+  EXPECT_NE(testfiles::ReadAll(stage.temp + L"\\bootstrappercrashhandler.log").find("a crash is handed over"),
+            std::string::npos);
 }
 
 // The library's own crash handler thread faults (in a host that links the library, with the real
@@ -494,6 +497,7 @@ TEST(CrashHandOverTest, ACrashOnTheCrashHandlerThreadIsHandedOverByThatThread) {
   const std::string log = testfiles::ReadAll(runs[0] + L"\\bootstrappercrashhandler.log");
   const std::wstring report = systest::CrashReportsFolder() + L"\\" + FileName(runs[0]);
   EXPECT_EQ(testfiles::ReadAll(report + L"\\minidump.dmp").substr(0, 4), "MDMP") << log << host_log;
+  EXPECT_FALSE(testfiles::Exists(report + L"-2")) << "one crash, one report";
   const JsonValue manifest = ReadStrictJson(report + L"\\manifest.json");
   EXPECT_EQ(Boolean(manifest, "handed_over"), "true");
   EXPECT_EQ(Text(Member(manifest, "exception"), "code"), "0xC0000005");
