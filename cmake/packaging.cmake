@@ -5,7 +5,7 @@
 # The launcher finds its reporter beside itself, and counts only game processes under its own
 # folder, so the runtime files and the game share the top folder.
 
-install(TARGETS bootstrapper bootstrappercrashhandler RUNTIME DESTINATION . COMPONENT runtime)
+install(TARGETS bootstrapper reporter RUNTIME DESTINATION . COMPONENT runtime)
 install(TARGETS bootstrapdata RUNTIME DESTINATION tools COMPONENT tools)
 install(TARGETS sample_game RUNTIME DESTINATION . COMPONENT samples)
 if(TARGET sample_driver)

@@ -6,6 +6,7 @@
 #include "crash_handler.h"
 #include "folders.h"
 #include "library_state.h"
+#include "unique_handle.h"
 
 PROCESS_INFORMATION app_process_information = {};
 
@@ -14,22 +15,6 @@ static_assert(sizeof(STARTUPINFOW) == 104, "the start-up record of 64-bit Window
 #endif
 
 namespace {
-
-// A kernel handle closed when it goes out of scope (null means none).
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  HANDLE* address() { return &handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 // What the crash handler thread holds, kept where a crash on that same thread reaches it: that
 // thread then hands its own crash over, since nobody else can release the mutex it owns.
@@ -121,12 +106,12 @@ void StartCrashHandlerApp(HANDLE* processHandle) {
 void CrashHandlerThreadProc() {
   supervisor.thread_id = GetCurrentThreadId();
   {
-    ScopedHandle shared_mutex(CreateMutexA(nullptr, TRUE, GetSharedMutexName()));
+    UniqueHandle shared_mutex(CreateMutexA(nullptr, TRUE, GetSharedMutexName()));
     if (shared_mutex.get() == nullptr) {
       LogError("Failed to create the shared mutex [%hs] ( Code %u ).\n", GetSharedMutexName(),
                static_cast<unsigned>(GetLastError()));
     }
-    ScopedHandle app;
+    UniqueHandle app;
     supervisor.shared_mutex = shared_mutex.get();
     supervisor.app = app.address();
     StartCrashHandlerApp(app.address());

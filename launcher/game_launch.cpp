@@ -119,7 +119,7 @@ uint32_t LaunchGame(const wchar_t* game_path, const wchar_t* const* forwarded_ar
     LogMessage("Success launching \"%ls\"\n", command_line.chars());
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    return kRunComplete;
+    return kStepDone;
   }
 
   const DWORD error = GetLastError();

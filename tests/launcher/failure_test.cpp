@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 
+#include "log_capture.h"
 #include "test_files.h"
 
 namespace {
@@ -13,20 +15,13 @@ namespace {
 class LogMessageTest : public testing::Test {
  protected:
   void SetUp() override {
-    path_ = testfiles::FreshFolder() + L"\\bootstrapper.log";
-    saved_ = log_file;
-    log_file = CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(log_file, INVALID_HANDLE_VALUE);
+    log_ = std::make_unique<LauncherLogCapture>(testfiles::FreshFolder());
+    ASSERT_TRUE(log_->open());
   }
-  void TearDown() override {
-    CloseHandle(log_file);
-    log_file = saved_;
-  }
-  std::string Text() { return testfiles::ReadAll(path_); }
+  void TearDown() override { log_.reset(); }
+  std::string Text() { return log_->Text(); }
 
-  std::wstring path_;
-  HANDLE saved_ = INVALID_HANDLE_VALUE;
+  std::unique_ptr<LauncherLogCapture> log_;
 };
 
 TEST_F(LogMessageTest, PrefixHoldsProcessIdDateAndTime) {
@@ -46,12 +41,11 @@ TEST_F(LogMessageTest, LeavesTheThreadsLastErrorAsItWas) {
   EXPECT_GT(LogMessage("Bootstrapper process already exists.\n"), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 
-  const HANDLE open_log = log_file;
-  log_file = GetCurrentProcess();  // a handle that no write accepts
+  const HANDLE open_log = SetLogSink(GetCurrentProcess());  // a handle that no write accepts
   SetLastError(ERROR_SHARING_VIOLATION);
   EXPECT_EQ(LogMessage("Failed to open config file (%u).\n", 32u), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  log_file = open_log;
+  SetLogSink(open_log);
 }
 
 TEST_F(LogMessageTest, LinesAreAppendedWithNothingAdded) {
@@ -88,10 +82,9 @@ TEST_F(LogMessageTest, UnformattableMessageStillEndsItsLine) {
 }
 
 TEST(LogDisabledTest, WritesNothingWithoutALogFile) {
-  const HANDLE saved = log_file;
-  log_file = INVALID_HANDLE_VALUE;
+  const HANDLE saved = SetLogSink(INVALID_HANDLE_VALUE);
   EXPECT_EQ(LogMessage("nothing %u\n", 1u), 0);
-  log_file = saved;
+  SetLogSink(saved);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_codes.h"
 #include "game_support.h"
 #include "harness.h"
 #include "json_reader.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr int kLaunchers = 8;
-constexpr DWORD kGeneralFailure = 0xFFFFFFFFu;
 constexpr DWORD kRunLimitMs = 240000;  // far beyond a run; reached only by a hang
 
 constexpr char kAlreadyExists[] = "Bootstrapper process already exists.\n";
@@ -67,7 +67,7 @@ TEST(ConcurrentLaunchersTest, OneRunsTheGameAndEachOtherEndsWithItsOwnLineAndRep
       ++winners;
       EXPECT_EQ(lines[0].rfind("Success launching \"sample_game.exe --run-ms 3000 ", 0), 0u) << log;
     } else {
-      EXPECT_EQ(code, kGeneralFailure) << pid << "\n" << log;
+      EXPECT_EQ(code, kFailureGeneral) << pid << "\n" << log;
       if (lines[0] == kAlreadyExists) {
         ++turned_away;
         turned_away_ids.insert(std::to_string(pid));

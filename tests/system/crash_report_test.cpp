@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "crash_exception_info.h"
-
+#include "failure_codes.h"
 #include "game_support.h"
 #include "harness.h"
 #include "instance_watch.h"
@@ -37,9 +37,6 @@ constexpr DWORD kPollMs = 50;
 constexpr int kOutlivesTheCaseMs = 180000;
 
 constexpr DWORD kAccessViolation = 0xC0000005;
-constexpr DWORD kGeneralFailure = 0xFFFFFFFF;
-constexpr DWORD kCrashHandlerStartFailure = 0xFFFFFFFD;
-constexpr DWORD kRefusedInstallFolder = 11;
 // The code of an exception raised in the launcher from outside: no code the launcher has itself.
 constexpr DWORD kInjectedCode = 0xE0001234;
 
@@ -201,9 +198,9 @@ TEST_P(RaisedFailureReportTest, LeavesTheSummaryTheDataFileAndTheReportersReport
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RaisedFailureReportTest, testing::Values(
-    FailureCase{"RefusedInstallFolder", true, {kRefusedInstallFolder, "11", "148", "0x0000000B"},
+    FailureCase{"RefusedInstallFolder", true, {kFailureRefusedInstallFolder, "11", "148", "0x0000000B"},
                 "Invalid install path.\n"},
-    FailureCase{"SecondInstance", false, {kGeneralFailure, "-1", "183", "0xFFFFFFFF"},
+    FailureCase{"SecondInstance", false, {kFailureGeneral, "-1", "183", "0xFFFFFFFF"},
                 "Bootstrapper process already exists.\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
@@ -300,7 +297,7 @@ TEST(MissingReporterTest, EndsTheRunWithMinusThreeAndItsLine) {
   sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()));
   ASSERT_TRUE(DeleteFileW((sandbox.install_dir() + L"\\bootstrappercrashhandler.exe").c_str()));
   const systest::RunResult result = sandbox.RunLauncher(L"game.exe");
-  EXPECT_EQ(result.exit_code, kCrashHandlerStartFailure);
+  EXPECT_EQ(result.exit_code, kFailureCrashHandlerStart);
   EXPECT_EQ(systest::LogMessages(sandbox.ReadLog()), std::vector<std::string>{"Failed to start crash handler\n"});
   // The filter was in place already: the failure still leaves its summary.
   const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
@@ -329,7 +326,7 @@ TEST_P(UnwritableTempTest, TheRunStillEndsWithItsCodeWithoutASummary) {
   options.tmp = tmp;
   options.timeout_ms = kEndGuardMs;
   const systest::RunResult result = RunInstalledLauncher(folder, L"game.exe", options);
-  EXPECT_EQ(result.exit_code, kRefusedInstallFolder);
+  EXPECT_EQ(result.exit_code, kFailureRefusedInstallFolder);
   EXPECT_TRUE(systest::HasMessage(sandbox.ReadLog(folder), "Invalid install path.\n")) << sandbox.ReadLog(folder);
   if (GetParam().file) {
     EXPECT_EQ(testfiles::ReadAll(tmp), "a file where the temp folder should be");
