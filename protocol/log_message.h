@@ -12,7 +12,9 @@ HANDLE SetLogSink(HANDLE file);
 
 // Writes one line, "[pid] MM/DD/YY HH:MM:SS: " and the formatted message, with a single write.
 // Returns the bytes written, 0 when the log is disabled, memory ran out or the write failed.
-// The thread's last Windows error is the same after the call as before it.
+// The thread's last Windows error is the same after the call as before it. A wide text ("%ls")
+// goes out as 8-bit text: characters up to U+00FF as their byte, any other as "<U+XXXX>", so that
+// the rest of the line is never lost.
 int LogMessage(const char* format, ...);
 
 // Logs a line whose only value is the thread's last error, and leaves that error in place.

@@ -204,8 +204,9 @@ TEST(ReporterEndToEndTest, CrashGivesAMinidumpTheListedFileAndAManifest) {
   EXPECT_NE(run.log.find("Released the shared mutex"), std::string::npos) << run.log;
 
   // The debugger loads the dump, and its top frame is the faulting instruction of the host.
+  if (testfiles::WinedbgPath().empty()) GTEST_SKIP() << "no winedbg.exe here";
   const std::string backtrace = testfiles::WinedbgBacktrace(report + L"\\minidump.dmp", kEndGuardMs);
-  if (backtrace.empty()) GTEST_SKIP() << "no winedbg.exe here";
+  ASSERT_FALSE(backtrace.empty()) << "winedbg.exe printed nothing for the dump";
   const std::string top_frame = testfiles::TopFrame(backtrace);
   ASSERT_FALSE(top_frame.empty()) << backtrace;
   EXPECT_NE(top_frame.find(testfiles::WinedbgAddress(Text(exception, "address"))), std::string::npos) << top_frame;

@@ -80,6 +80,9 @@ TEST(ConcurrentLaunchersTest, OneRunsTheGameAndEachOtherEndsWithItsOwnLineAndRep
   EXPECT_EQ(lines_of.size(), exit_codes.size()) << "lines of a process that is none of ours:\n" << log;
   EXPECT_EQ(winners, 1) << log;
   EXPECT_EQ(turned_away + config_shared, kLaunchers - 1) << log;
+  // The report checks below compare the launchers turned away at the mutex with the reports: at
+  // least one must have come that far, or they would compare two empty sets.
+  ASSERT_GE(turned_away, 1) << "no launcher reached the single-instance mutex:\n" << log;
 
   // Each launcher past the configuration has its own temp folder; each one turned away at the
   // mutex left its summary there with the error 183, the running one none, and each summary's
