@@ -13,6 +13,7 @@
 #include "game_launch.h"
 #include "install_path.h"
 #include "instance_watch.h"
+#include "system_library.h"
 #include "unique_handle.h"
 
 namespace {
@@ -175,6 +176,9 @@ int RunLauncher() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything can load a DLL: system DLLs from the system folder only. Should it fail, the
+  // DLLs loaded later still name the system folder themselves.
+  RestrictDllSearchToSystemFolder();
   // 0. The log, before every other step: "bootstrapper.log" in the current directory, appended to
   // and shared with other launchers; a log that does not open leaves the run without one.
   const UniqueFile log(CreateFileA("bootstrapper.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
