@@ -4,12 +4,14 @@
 #include <cstdlib>
 
 #include "failure.h"
+#include "no_follow_file.h"
 
 namespace {
 
+// A link (or a second hard link) at the name counts as the open failing: the log is then disabled.
 HANDLE OpenLauncherLog() {
-  return CreateFileA("bootstrapper.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return nofollow::OpenFileNoFollow(L"bootstrapper.log", FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nofollow::Disposition::kOpenAlways);
 }
 
 void CloseLauncherLog() {
