@@ -3,10 +3,12 @@
 #include <bcrypt.h>
 
 #include <cstring>
+#include <cwchar>
 
 #include "driver_service.h"
 #include "failure.h"
 #include "launcher_folder.h"
+#include "no_follow_file.h"
 
 HANDLE verified_game_file = INVALID_HANDLE_VALUE;
 
@@ -110,6 +112,19 @@ HANDLE OpenForHashing(const wchar_t* path) {
   return file;
 }
 
+// The game's joined path leaves the launcher's folder ("..\\elsewhere\\game.exe"): its normalised
+// full path is not below the folder. Refused as a game that does not open, with this error.
+constexpr DWORD kOutsideFolderError = ERROR_BAD_PATHNAME;  // 161
+
+// True when the normalised full path of `joined` lies below the launcher's folder; `full` and
+// `folder` are buffers of kGamePathCapacity characters.
+bool StaysInLauncherFolder(const wchar_t* joined, wchar_t* full, wchar_t* folder) {
+  JoinLauncherFolder(L"", folder, kGamePathCapacity);
+  const DWORD length = GetFullPathNameW(joined, static_cast<DWORD>(kGamePathCapacity), full, nullptr);
+  if (length == 0 || length >= kGamePathCapacity) return false;
+  return nofollow::IsSameOrInsideFolder(full, folder) && wcslen(full) > wcslen(folder);
+}
+
 bool ReadProperty(BCRYPT_ALG_HANDLE provider, const wchar_t* name, DWORD& value) {
   ULONG written = 0;
   return BCRYPT_SUCCESS(BCryptGetProperty(provider, name, reinterpret_cast<PUCHAR>(&value), sizeof value, &written, 0));
@@ -203,6 +218,16 @@ uint32_t VerifyDigests(const wchar_t* game_path) {
   HeapBlock game_file_path(kGamePathCapacity * sizeof(wchar_t));
   if (!game_file_path) return kFailureNoMemory;
   JoinLauncherFolder(game_path, game_file_path.as<wchar_t>(), kGamePathCapacity);
+  {
+    HeapBlock full(kGamePathCapacity * sizeof(wchar_t));
+    HeapBlock folder(kGamePathCapacity * sizeof(wchar_t));
+    if (!full || !folder) return kFailureNoMemory;
+    if (!StaysInLauncherFolder(game_file_path.as<wchar_t>(), full.as<wchar_t>(), folder.as<wchar_t>())) {
+      LogMessage("Failed to open %ls (%u).\n", game_file_path.as<wchar_t>(), static_cast<unsigned>(kOutsideFolderError));
+      SetLastError(kOutsideFolderError);
+      return kFailureDigest;
+    }
+  }
   File game(OpenForHashing(game_file_path.as<wchar_t>()));
   if (game.get() == INVALID_HANDLE_VALUE) return kFailureDigest;
   uint8_t game_digest[kDigestSize];
