@@ -1,12 +1,14 @@
 # Install rules and the ZIP packages. The install folder is the game's folder as a studio ships it:
 #   bootstrapper.exe, bootstrappercrashhandler.exe   component "runtime", beside the game
-#   tools/bootstrapdata.exe                          component "tools", for the studio's build
+#   tools/bootstrapdata.exe, tools/bootstrap_data.cmake  component "tools", for the studio's build
 #   sample_game.exe, driver/sample_driver.sys        component "samples", stand-ins for both
 # The launcher finds its reporter beside itself, and counts only game processes under its own
 # folder, so the runtime files and the game share the top folder.
 
-install(TARGETS bootstrapper bootstrappercrashhandler RUNTIME DESTINATION . COMPONENT runtime)
+install(TARGETS bootstrapper reporter RUNTIME DESTINATION . COMPONENT runtime)
 install(TARGETS bootstrapdata RUNTIME DESTINATION tools COMPONENT tools)
+# bootstrapper_configuration(), for the studio's own build: include it and give it TOOL.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/bootstrap_data.cmake DESTINATION tools COMPONENT tools)
 install(TARGETS sample_game RUNTIME DESTINATION . COMPONENT samples)
 if(TARGET sample_driver)
   # The import library that the linker leaves beside a driver is of no use to anyone.

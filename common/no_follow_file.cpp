@@ -2,6 +2,8 @@
 
 #include <cwchar>
 
+#include "unique_handle.h"
+
 namespace nofollow {
 namespace {
 
@@ -45,29 +47,6 @@ Split SplitFinalComponent(const wchar_t* path) {
   return split;
 }
 
-class ScopedFile {
- public:
-  explicit ScopedFile(HANDLE handle) : handle_(handle) {}
-  ~ScopedFile() {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-      const DWORD kept = GetLastError();
-      CloseHandle(handle_);
-      SetLastError(kept);
-    }
-  }
-  ScopedFile(const ScopedFile&) = delete;
-  ScopedFile& operator=(const ScopedFile&) = delete;
-  HANDLE get() const { return handle_; }
-  HANDLE release() {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return handle;
-  }
-
- private:
-  HANDLE handle_;
-};
-
 HANDLE OpenFolderFollowing(const wchar_t* path) {
   return CreateFileW(path, kFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -91,7 +70,7 @@ bool FinalComponentIsItself(HANDLE handle, const wchar_t* path) {
     std::wmemcpy(parent_path, path, split.folder_length);
     parent_path[split.folder_length] = L'\0';
   }
-  ScopedFile parent(OpenFolderFollowing(parent_path));
+  UniqueFile parent(OpenFolderFollowing(parent_path));
   if (parent.get() == INVALID_HANDLE_VALUE) return false;
   wchar_t expected[kMaxComparedPath];
   if (!FinalPathOf(parent.get(), expected, kMaxComparedPath)) return false;
@@ -152,7 +131,7 @@ HANDLE OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, Disposit
       opened = Open(path, access, share, CREATE_NEW, flags);
       break;
   }
-  ScopedFile file(opened);
+  UniqueFile file(opened);
   if (file.get() == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   if (!IsPlainFile(file.get()) || !FinalComponentIsItself(file.get(), path)) {
     SetLastError(kLinkRefusedError);
@@ -168,7 +147,7 @@ HANDLE OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, Disposit
 }
 
 HANDLE OpenFolderNoFollow(const wchar_t* path, DWORD extra_share) {
-  ScopedFile folder(CreateFileW(path, kFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | extra_share, nullptr,
+  UniqueFile folder(CreateFileW(path, kFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | extra_share, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (folder.get() == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   BY_HANDLE_FILE_INFORMATION info = {};

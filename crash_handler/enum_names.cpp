@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "enumeration_names.h"
+
 namespace {
 
 template <size_t count>
@@ -12,18 +14,9 @@ const char* NameOf(const char* const (&names)[count], uint8_t value, const char*
 
 }  // namespace
 
-const char* GetEngineBuildName(CrashHandlerEngineBuild value) {
-  static const char* const names[] = {"debug", "development", "release", "ship", "public_ship"};
-  return NameOf(names, static_cast<uint8_t>(value), "invalid build");
-}
+const char* GetEngineBuildName(CrashHandlerEngineBuild value) { return EngineBuildName(static_cast<uint8_t>(value)); }
 
-const char* GetFirstPartyName(CrashHandlerEngineFirstParty value) {
-  switch (value) {
-    case CrashHandlerEngineFirstParty::Kiva: return "kiva";
-    case CrashHandlerEngineFirstParty::Steam: return "steam";
-  }
-  return "invalid first party";  // 0 included: it has no name of its own
-}
+const char* GetFirstPartyName(CrashHandlerEngineFirstParty value) { return FirstPartyName(static_cast<uint8_t>(value)); }
 
 const char* GetArchiveTargetName(CrashHandlerArchiveTarget value) {
   static const char* const names[] = {"all_dumps", "minidump_only", "fulldump_only"};

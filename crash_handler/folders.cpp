@@ -10,6 +10,7 @@
 #include "crash_handler.h"
 #include "library_state.h"
 #include "no_follow_file.h"
+#include "unique_handle.h"
 
 namespace {
 
@@ -68,25 +69,6 @@ size_t FindFileNameStart(const wchar_t* path) {
 bool CreateFolderOrFindIt(const wchar_t* path) {
   return CreateDirectoryW(path, nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
 }
-
-// A folder or file handle closed when it goes out of scope.
-class HeldHandle {
- public:
-  explicit HeldHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  ~HeldHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  HeldHandle(const HeldHandle&) = delete;
-  HeldHandle& operator=(const HeldHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  void reset(HANDLE handle) {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 // Final paths of the trimmed tree, and how deep the removal goes into a run folder.
 constexpr size_t kFinalPathCapacity = 1024;
@@ -150,7 +132,7 @@ bool ForEachEntry(HANDLE folder, Visit visit) {
 // opened on the entry itself: an entry that opens as anything but itself (a link that was followed)
 // is left alone, and so is whatever lies below a link. True when the entry is gone.
 bool RemoveByHandle(const wchar_t* path, int depth) {
-  HeldHandle entry(CreateFileW(path, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  UniqueFile entry(CreateFileW(path, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (entry.get() == INVALID_HANDLE_VALUE) return false;
@@ -184,13 +166,13 @@ bool RemoveByHandle(const wchar_t* path, int depth) {
 // sharing so that none of them can be renamed or replaced; the root's final path must be the base's
 // joined with both names. False when any of it does not hold.
 struct VerifiedRoot {
-  HeldHandle levels[3];
+  UniqueFile levels[3];
   wchar_t final_path[kFinalPathCapacity];
 };
 
 // Held for the process lifetime, with the run's own folder, once they are verified.
 VerifiedRoot temp_root;
-HeldHandle run_folder;
+UniqueFile run_folder;
 
 bool OpenVerifiedRoot(const wchar_t* base, VerifiedRoot& root) {
   wchar_t path[kFinalPathCapacity] = {};

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "enum_names.h"
+#include "json_escape.h"
 #include "library_state.h"
 #include "no_follow_file.h"
 
@@ -16,10 +17,6 @@ namespace {
 char escape_buffer[kJsonTextBufferSize];
 char conversion_buffer[kJsonTextBufferSize];
 
-constexpr char kSpecialCharacters[] = {'"', '\\', '/', '\n', '\r', '\b', '\t', '\f'};
-constexpr char kEscapeLetters[] = {'"', '\\', '/', 'n', 'r', 'b', 't', 'f'};
-static_assert(sizeof kSpecialCharacters == sizeof kEscapeLetters, "parallel escape tables");
-
 constexpr size_t kEscapeLetterLimit = 4093;  // a backslash stored at a later index gets no letter
 constexpr size_t kMaxJsonTextLength = kJsonTextBufferSize - 1;
 constexpr size_t kErrnoTextCapacity = 256;
@@ -27,13 +24,6 @@ constexpr size_t kErrnoTextCapacity = 256;
 // Write and read, created or emptied, text mode (line feeds reach the file as CR LF),
 // commit-on-flush ("c", a Microsoft runtime mode letter: a flush forces the data to the disk).
 constexpr wchar_t kOpenMode[] = L"w+tc";
-
-int EscapeIndex(unsigned char byte) {
-  for (size_t i = 0; i < sizeof kSpecialCharacters; ++i) {
-    if (static_cast<unsigned char>(kSpecialCharacters[i]) == byte) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 // UTF-8 length of the code point starting at text[0]; `units` receives 1 or 2 (a surrogate pair).
 size_t Utf8Length(const wchar_t* text, size_t* units) {
@@ -49,6 +39,8 @@ size_t Utf8Length(const wchar_t* text, size_t* units) {
 }
 
 }  // namespace
+
+namespace {
 
 // The C runtime's number for the Windows error of a failed open, so that its text is logged as a
 // failed fopen would log it.
@@ -89,6 +81,8 @@ FILE* OpenWithoutFollowing(const wchar_t* path) {
   return stream;
 }
 
+}  // namespace
+
 void ReportErrno(const char* text) {
   char message[kErrnoTextCapacity] = {};
   strerror_s(message, sizeof message, errno);
@@ -100,11 +94,11 @@ const char* EscapeJsonText(const char* text) {
   size_t index = 0;
   for (const unsigned char* byte = reinterpret_cast<const unsigned char*>(text);
        *byte != 0 && index < kJsonTextBufferSize; ++byte) {
-    const int special = EscapeIndex(*byte);
-    if (special >= 0) {
+    const char letter = JsonEscapeLetter(*byte);
+    if (letter != 0) {
       escape_buffer[index++] = '\\';
       if (index > kEscapeLetterLimit) break;
-      escape_buffer[index++] = kEscapeLetters[special];
+      escape_buffer[index++] = letter;
     } else if (*byte >= 0x20) {
       escape_buffer[index++] = static_cast<char>(*byte);
     }

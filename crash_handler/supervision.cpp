@@ -6,6 +6,7 @@
 #include "crash_handler.h"
 #include "folders.h"
 #include "library_state.h"
+#include "unique_handle.h"
 
 PROCESS_INFORMATION app_process_information = {};
 
@@ -14,22 +15,6 @@ static_assert(sizeof(STARTUPINFOW) == 104, "the start-up record of 64-bit Window
 #endif
 
 namespace {
-
-// A kernel handle closed when it goes out of scope (null means none).
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  HANDLE* address() { return &handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 // The shared mutex that CrashHandler_Start created, unowned, for the crash handler thread, which
 // takes it; null with the creation's error when there is none.
@@ -111,12 +96,12 @@ void CrashHandlerThreadProc() {
         shared_mutex_error = ERROR_ALREADY_EXISTS;
       }
     }
-    ScopedHandle shared_mutex(created);
+    UniqueHandle shared_mutex(created);
     if (shared_mutex.get() == nullptr) {
       LogError("Failed to create the shared mutex [%hs] ( Code %u ).\n", GetSharedMutexName(),
                static_cast<unsigned>(shared_mutex_error));
     }
-    ScopedHandle app;
+    UniqueHandle app;
     StartCrashHandlerApp(app.address());
 
     uint8_t restarts = 0;

@@ -19,12 +19,14 @@ wchar_t summary_path[kSummaryPathCapacity];
 // Set by the first thread that enters the filter; any later one waits for the process to end.
 volatile LONG filter_entered = 0;
 
-// A text field as a JSON string: bounded by its field, with the quotation mark, the backslash and
-// control characters escaped, so that the summary is always valid JSON. Other bytes stay as they are.
+// A text field as a JSON string: bounded by its field, converted to UTF-8, with the quotation mark,
+// the backslash and control characters escaped, so that the summary is always valid JSON.
 void WriteJsonText(FILE* stream, const char* text, size_t field_width) {
+  char utf8[kFieldUtf8Capacity];
+  const size_t length = RecordTextToUtf8(text, field_width, CP_ACP, utf8, sizeof utf8);
   fputc('"', stream);
-  for (size_t i = 0; i < field_width && text[i] != '\0'; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
     if (c == '"' || c == '\\') {
       fputc('\\', stream);
       fputc(c, stream);
@@ -59,6 +61,44 @@ DWORD WINAPI ThreadStart(void* procedure) {
 }
 
 }  // namespace
+
+size_t RecordTextToUtf8(const char* text, size_t field_width, UINT code_page, char* out, size_t capacity) {
+  if (capacity == 0) return 0;
+  size_t length = 0;
+  while (length < field_width && text[length] != '\0') ++length;
+  bool ascii = true;
+  for (size_t i = 0; i < length; ++i) ascii = ascii && static_cast<unsigned char>(text[i]) < 0x80;
+  size_t written = 0;
+  if (ascii) {
+    written = length < capacity - 1 ? length : capacity - 1;
+    memcpy(out, text, written);
+  } else {
+    wchar_t wide[kRecordTextWidthLimit] = {};
+    const int wide_length =
+        length <= kRecordTextWidthLimit
+            ? MultiByteToWideChar(code_page, 0, text, static_cast<int>(length), wide, static_cast<int>(kRecordTextWidthLimit))
+            : 0;
+    const int utf8_length = wide_length > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, wide_length, out,
+                                                                  static_cast<int>(capacity - 1), nullptr, nullptr)
+                                            : 0;
+    if (utf8_length > 0) {
+      written = static_cast<size_t>(utf8_length);
+    } else {
+      // No conversion from that code page: each byte as the character of that number (Latin-1).
+      for (size_t i = 0; i < length && written + 2 < capacity; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+          out[written++] = static_cast<char>(c);
+        } else {
+          out[written++] = static_cast<char>(0xC0 | (c >> 6));
+          out[written++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+    }
+  }
+  out[written] = '\0';
+  return written;
+}
 
 void DigestToHex(const uint8_t* digest, char* text) {
   static const char kDigits[] = "0123456789ABCDEF";

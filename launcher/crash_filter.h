@@ -12,6 +12,18 @@
 // It never returns. A second thread that crashes meanwhile waits until the process ends.
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers);
 
+// The widest text field of the configuration record (the service name's 31 bytes), and the room its
+// UTF-8 form can take (three bytes a character) with the NUL.
+constexpr size_t kRecordTextWidthLimit = 31;
+constexpr size_t kFieldUtf8Capacity = 3 * kRecordTextWidthLimit + 1;
+
+// A text field of the configuration record as UTF-8 in `out` (NUL-terminated; returns its length).
+// The field ends at its first NUL or its width. Plain ASCII is copied unchanged; other bytes are
+// taken in `code_page`, the launcher's ANSI code page (CP_ACP), which is how the system itself
+// reads the service name (OpenServiceA, CreateMutexA). Should that conversion fail, each byte is
+// taken as the character of its number (ISO 8859-1). Bytes 0x80 to 0xFF never go out as they are.
+size_t RecordTextToUtf8(const char* text, size_t field_width, UINT code_page, char* out, size_t capacity);
+
 // Writes the 16 digest bytes as 32 upper-case hexadecimal digits into `text` (33 bytes, NUL last).
 void DigestToHex(const uint8_t* digest, char* text);
 

@@ -8,20 +8,12 @@
 #include <cstdint>
 
 #include "bootstrap_data.h"
+#include "hash_file.h"
 
 // The verified game file, held open with writing and deleting refused from the moment its digest
 // is checked until the game process has been created, so that the file that was checked is the
 // file that is started. INVALID_HANDLE_VALUE while nothing is held.
 extern HANDLE verified_game_file;
-
-// Hashes `file` from its current position to its end in 4,096-byte reads through CNG "MD5" and
-// writes the digest to `digest_out`. Returns 0, or 0xFFFFFFFE after logging the failed call, or 8
-// when the hash object's memory is not obtained. A failing read ends the data like the file's end.
-uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]);
-
-// Opens `path` for reading (others may only read), hashes it as HashOpenFile does and closes it.
-// A file that does not open gives "Failed to open %ls (%u).\n" and 0xFFFFFFFE.
-uint32_t HashFile(const wchar_t* path, uint8_t (&digest_out)[kDigestSize]);
 
 // Hashes the driver service's executable, as its configuration stores the path, then the game,
 // `game_path` joined to the launcher's folder, and looks each digest up in the accepted table. A

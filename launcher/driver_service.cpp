@@ -42,7 +42,7 @@ uint32_t OpenDriverService() {
     return kFailureServiceManager;
   }
   driver_service_handle = OpenServiceA(service_manager_handle, bootstrap_data.service_name, kDriverServiceAccess);
-  if (driver_service_handle != nullptr) return kRunComplete;
+  if (driver_service_handle != nullptr) return kStepDone;
 
   const DWORD error = GetLastError();
   LogMessage("Failed to open service %hs (%u).\n", bootstrap_data.service_name, error);
@@ -66,11 +66,11 @@ uint32_t StopDriverServiceUntilStopped() {
     }
     Sleep(kStopRetryIntervalMs);
   }
-  return kRunComplete;
+  return kStepDone;
 }
 
 uint32_t StartDriverService() {
-  if (StartServiceW(driver_service_handle, 0, nullptr)) return kRunComplete;
+  if (StartServiceW(driver_service_handle, 0, nullptr)) return kStepDone;
   const DWORD error = GetLastError();
   LogMessage("Failed to start service (%u).\n", error);
   SetLastError(error);  // the caller records the start's error, whatever the log did meanwhile

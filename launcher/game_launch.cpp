@@ -82,11 +82,8 @@ void PutProgramName(LineWriter& line, const wchar_t* game_path) {
   if (quoted) line.Put(L'"');
 }
 
-// The volume and file index of an open file.
-bool FileIdentity(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) { return GetFileInformationByHandle(file, &info) != 0; }
-
 // True when the image of the suspended `process` is the file held in `verified`: the same volume
-// serial number and file index.
+// serial number and file index. `buffer` (`capacity` characters) takes the image's path.
 bool RunsTheVerifiedFile(HANDLE process, HANDLE verified, wchar_t* buffer, DWORD capacity) {
   DWORD length = capacity;
   if (!QueryFullProcessImageNameW(process, 0, buffer, &length)) return false;
@@ -95,7 +92,7 @@ bool RunsTheVerifiedFile(HANDLE process, HANDLE verified, wchar_t* buffer, DWORD
   if (image == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION started = {};
   BY_HANDLE_FILE_INFORMATION held = {};
-  const bool same = FileIdentity(image, started) && FileIdentity(verified, held) &&
+  const bool same = GetFileInformationByHandle(image, &started) && GetFileInformationByHandle(verified, &held) &&
                     started.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
                     started.nFileIndexHigh == held.nFileIndexHigh && started.nFileIndexLow == held.nFileIndexLow;
   CloseHandle(image);
@@ -160,7 +157,7 @@ uint32_t LaunchGame(const wchar_t* game_path, const wchar_t* const* forwarded_ar
       LogMessage("Success launching \"%ls\"\n", command_line.chars());
       CloseHandle(process.hProcess);
       CloseHandle(process.hThread);
-      return kRunComplete;
+      return kStepDone;
     }
     // Another program than the verified one: it never runs.
     error = verified_image ? GetLastError() : nofollow::kLinkRefusedError;

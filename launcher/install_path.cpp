@@ -29,21 +29,20 @@ bool IsRefusedInstallPath(const wchar_t* path) {
   return false;
 }
 
-void CheckInstallPath() {
+StepResult CheckInstallPath() {
   HANDLE heap = GetProcessHeap();
   auto* path = static_cast<wchar_t*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, kPathCapacity * sizeof(wchar_t)));
   if (path == nullptr) {
     const DWORD error = GetLastError();
     LogMessage("Failed to allocate buffer (%u).\n", error);
-    win32_error = error;
-    RaiseFailure(kFailureNoMemory);
+    return {kFailureNoMemory, error};
   }
   GetModuleFileNameW(nullptr, path, kPathCapacity);
   const bool refused = IsRefusedInstallPath(path);
   HeapFree(heap, 0, path);
   if (refused) {
     LogMessage("Invalid install path.\n");
-    win32_error = kRefusedInstallFolderError;
-    RaiseFailure(kFailureRefusedInstallFolder);
+    return {kFailureRefusedInstallFolder, kRefusedInstallFolderError};
   }
+  return kStepSucceeded;
 }

@@ -13,5 +13,7 @@ inline wchar_t FoldAsciiCase(wchar_t c) { return (c >= L'A' && c <= L'Z') ? stat
 // ASCII letter case. Only whole folder names count: "TempGames" or a file named "temp" do not.
 bool IsRefusedInstallPath(const wchar_t* path);
 
-// Step 6 of the start-up: checks the launcher's own path; raises 8 or 11 on failure.
-void CheckInstallPath();
+// Step 6 of the start-up: checks the launcher's own path. Returns kStepDone, or 8 or 11 with the
+// error to record, after logging the failure's line.
+struct StepResult;
+StepResult CheckInstallPath();

@@ -10,6 +10,7 @@
 #include "failure.h"
 #include "install_path.h"
 #include "launch_token.h"
+#include "unique_handle.h"
 
 namespace {
 
@@ -74,21 +75,6 @@ struct ProcessListRecord {
 static_assert(offsetof(ProcessListRecord, create_time) == 32, "the process record's creation time");
 static_assert(offsetof(ProcessListRecord, unique_process_id) == 80, "the process record's id");
 #endif
-
-// A kernel object handle, for which null is the invalid value.
-class ProcessHandle {
- public:
-  explicit ProcessHandle(HANDLE handle) : handle_(handle) {}
-  ~ProcessHandle() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 // What the watch keeps between calls, used from the main thread only. The path buffers need no
 // zeroing: every query below ends its text, and a failed one is emptied by hand.
@@ -158,20 +144,20 @@ bool ReadRemote(HANDLE process, const void* address, void* target, size_t bytes)
 
 }  // namespace
 
-void WaitForPreviousGame(const wchar_t* process_id_text) {
+StepResult WaitForPreviousGame(const wchar_t* process_id_text) {
   // The C runtime's decimal conversion: leading blanks and a sign pass, text without digits gives 0.
   const DWORD process_id = static_cast<DWORD>(_wtoi(process_id_text));
   HANDLE previous = OpenProcess(SYNCHRONIZE, FALSE, process_id);
   if (previous == nullptr) {
     const DWORD error = GetLastError();
     LogMessage("Failed to open game process (%u)\n", error);
-    win32_error = error;
-    RaiseFailure(kFailureGeneral);
+    return {kFailureGeneral, error};
   }
   // Ended, timed out or failed: the launcher goes on the same way.
   WaitForSingleObject(previous, kPreviousGameWaitMs);
   CloseHandle(previous);
   Sleep(kAfterPreviousGameMs);
+  return kStepSucceeded;
 }
 
 bool StartsWithFolder(const wchar_t* path, const wchar_t* folder) {
@@ -273,7 +259,7 @@ bool ProcessCommandLine::ReadFromParameters(DWORD process_id) {
   const NtQueryInformationProcessFunction query = QueryInformationProcess();
   if (query == nullptr) return false;
   // Read rights for this one process only, and only where the query cannot answer.
-  ProcessHandle reader(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
+  UniqueHandle reader(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
   if (reader.get() == nullptr) return false;
   PROCESS_BASIC_INFORMATION basic = {};
   if (query(reader.get(), kProcessBasicInformation, &basic, sizeof basic, nullptr) != 0 ||
@@ -331,7 +317,7 @@ bool RunWatchPass() {
       // After the marked process the rest of the list is only carried over to the next pass.
       if (known) watch.results.Keep(process_id, create_time, inside);
     } else {
-      ProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+      UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
       if (process.get() != nullptr) {
         bool path_read = false;
         inside = IsInFolder(process.get(), watch.folder, path_read);

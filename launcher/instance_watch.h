@@ -6,9 +6,11 @@
 
 #include <cstddef>
 
-// Waits up to 300000 ms for the process that `process_id_text` names, then 2000 ms more. When that
-// process does not open, logs "Failed to open game process (%u)\n", stores the error and raises -1.
-void WaitForPreviousGame(const wchar_t* process_id_text);
+// Waits up to 300000 ms for the process that `process_id_text` names, then 2000 ms more, and
+// returns kStepDone. When that process does not open, logs "Failed to open game process (%u)\n"
+// and returns -1 with the open's error.
+struct StepResult;
+StepResult WaitForPreviousGame(const wchar_t* process_id_text);
 
 // True when the first characters of `path` are `folder`, ASCII letters compared without case.
 // No backslash is needed after the folder: "C:\Games2\x.exe" lies in "C:\Games".

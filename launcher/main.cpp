@@ -13,6 +13,8 @@
 #include "game_launch.h"
 #include "install_path.h"
 #include "instance_watch.h"
+#include "no_follow_file.h"
+#include "unique_handle.h"
 
 namespace {
 
@@ -25,32 +27,27 @@ struct Arguments {
   int count = 0;
   LPWSTR* forwarded = nullptr;  // the arguments passed on to the game
   int forwarded_count = 0;
+  UniqueLocal memory;           // the vector's one block, freed with the record
 
   const wchar_t* game_path() const { return vector[1]; }
-  void Release() {
-    if (vector != nullptr) LocalFree(vector);
-    vector = nullptr;
-  }
 };
 
-Arguments SplitCommandLine() {
-  Arguments arguments;
+StepResult SplitCommandLine(Arguments& arguments) {
   arguments.vector = CommandLineToArgvW(GetCommandLineW(), &arguments.count);
+  arguments.memory.reset(arguments.vector);
   if (arguments.vector == nullptr || arguments.count < 2) {
     // No vector at all is the same refusal, with the system's own reason as the error.
     const DWORD error = arguments.vector == nullptr ? GetLastError() : kMissingArgumentsError;
-    arguments.Release();
     LogMessage("Invalid number of arguments.\n");
-    win32_error = error;
-    RaiseFailure(kFailureGeneral);
+    return {kFailureGeneral, error};
   }
   arguments.forwarded = arguments.vector + 2;
   arguments.forwarded_count = arguments.count - 2;
-  return arguments;
+  return kStepSucceeded;
 }
 
 // Steps 3 to 5: the crash handler library, set up from the configuration, with its reporter started.
-void StartCrashReporting() {
+StepResult StartCrashReporting() {
   CrashHandlerInitInfo info = {};
   info.log_callback = LogToDebugger;
   info.thread_start_callback = StartThread;
@@ -60,8 +57,7 @@ void StartCrashReporting() {
   info.first_party_project = bootstrap_data.first_party_project;  // lives as long as the process
   if (!CrashHandler_Init(&info)) {
     LogMessage("Failed to initialize crash handler\n");
-    win32_error = GetLastError();
-    RaiseFailure(kFailureCrashHandlerSetup);
+    return {kFailureCrashHandlerSetup, GetLastError()};
   }
 
   CrashHandlerCmdlineOptions options = {};
@@ -71,15 +67,14 @@ void StartCrashReporting() {
   options.packaged_build = 1;
   if (!CrashHandler_CmdlineSetOptions(&options)) {
     LogMessage("Failed to initialize crash handler\n");
-    win32_error = GetLastError();
-    RaiseFailure(kFailureCrashHandlerSetup);
+    return {kFailureCrashHandlerSetup, GetLastError()};
   }
 
   if (!CrashHandler_Start()) {
     LogMessage("Failed to start crash handler\n");
-    win32_error = GetLastError();
-    RaiseFailure(kFailureCrashHandlerStart);
+    return {kFailureCrashHandlerStart, GetLastError()};
   }
+  return kStepSucceeded;
 }
 
 // "--gamepid" counts only right after the game path and only with a process id after it.
@@ -88,96 +83,106 @@ bool HasPreviousGameArgument(const Arguments& arguments) {
 }
 
 // Claims the single-instance mutex named by the service; it stays owned until the process ends.
-void ClaimSingleInstance() {
+StepResult ClaimSingleInstance() {
   HANDLE mutex = CreateMutexA(nullptr, TRUE, bootstrap_data.service_name);
   if (mutex == nullptr) {
     const DWORD error = GetLastError();
     LogMessage("Failed to create mutex (%u).\n", error);
-    win32_error = error;
-    RaiseFailure(kFailureGeneral);
+    return {kFailureGeneral, error};
   }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     LogMessage("Bootstrapper process already exists.\n");
-    win32_error = GetLastError();
-    RaiseFailure(kFailureGeneral);
+    return {kFailureGeneral, GetLastError()};
   }
+  return kStepSucceeded;
 }
 
-int RunLauncher() {
+// The outcome of a step that returns its code and leaves its error as the thread's last error.
+StepResult WithLastError(uint32_t code) { return {code, code != kStepDone ? GetLastError() : 0}; }
+// The outcome of a step that returns its code and has stored its error in win32_error.
+StepResult WithStoredError(uint32_t code) { return {code, code != kStepDone ? win32_error : 0}; }
+
+// Closes the driver service handles on every way out of the sequence once they are opened.
+struct DriverServiceHandles {
+  DriverServiceHandles() = default;
+  DriverServiceHandles(const DriverServiceHandles&) = delete;
+  DriverServiceHandles& operator=(const DriverServiceHandles&) = delete;
+  ~DriverServiceHandles() { CloseDriverServiceHandles(); }
+};
+
+// Steps 1 to 16. Returns at the first step that fails, with that step's outcome, once what the
+// sequence holds (the argument vector, the service handles) is given back.
+StepResult RunStartUp() {
   // 1. Configuration. Its failures come before the crash filter and end without a crash report.
-  LoadBootstrapData();
+  if (const StepResult result = LoadBootstrapData(); result.failed()) return result;
 
   // 2. Crash filter: from here on every failure and every crash ends in a crash report.
   SetUnhandledExceptionFilter(OnUnhandledException);
 
   // 3 to 5. Crash handler initialisation, reporter options and start.
-  StartCrashReporting();
+  if (const StepResult result = StartCrashReporting(); result.failed()) return result;
 
   // 6. Install-path check.
-  CheckInstallPath();
+  if (const StepResult result = CheckInstallPath(); result.failed()) return result;
 
   // 7. Arguments.
-  Arguments arguments = SplitCommandLine();
+  Arguments arguments;
+  if (const StepResult result = SplitCommandLine(arguments); result.failed()) return result;
 
   // 8. Previous game instance.
   if (HasPreviousGameArgument(arguments)) {
-    WaitForPreviousGame(arguments.vector[3]);
+    if (const StepResult result = WaitForPreviousGame(arguments.vector[3]); result.failed()) return result;
     arguments.forwarded = arguments.vector + 4;
     arguments.forwarded_count = arguments.count - 4;
   }
 
   // 9. Single instance.
-  ClaimSingleInstance();
+  if (const StepResult result = ClaimSingleInstance(); result.failed()) return result;
 
-  // 10. Driver service handles. The open has stored win32_error itself.
-  if (const uint32_t code = OpenDriverService()) {
-    arguments.Release();
-    RaiseFailure(code);
-  }
+  // 10. Driver service handles. The open has stored its error in win32_error.
+  const DriverServiceHandles service_handles;
+  if (const StepResult result = WithStoredError(OpenDriverService()); result.failed()) return result;
 
   // 11. Digest verification. On success the game file stays held until the game is started.
-  if (const uint32_t code = VerifyDigests(arguments.game_path())) {
-    win32_error = GetLastError();
-    CloseDriverServiceHandles();
-    RaiseFailure(code);
-  }
+  if (const StepResult result = WithLastError(VerifyDigests(arguments.game_path())); result.failed()) return result;
 
-  // 12. Service stop. Giving up after its time limit, the wait has stored win32_error itself.
-  if (const uint32_t code = StopDriverServiceUntilStopped()) {
-    arguments.Release();
-    CloseDriverServiceHandles();
-    RaiseFailure(code);
-  }
+  // 12. Service stop. Giving up after its time limit, the wait has stored its error in win32_error.
+  if (const StepResult result = WithStoredError(StopDriverServiceUntilStopped()); result.failed()) return result;
 
   // 13. Service start.
-  if (const uint32_t code = StartDriverService()) {
-    win32_error = GetLastError();
-    arguments.Release();
-    CloseDriverServiceHandles();
-    RaiseFailure(code);
-  }
+  if (const StepResult result = WithLastError(StartDriverService()); result.failed()) return result;
 
   // 14. Game launch. The checked game file is held until the game process exists, and the
   // driver service stays started on the failure path.
-  const uint32_t launch_result = LaunchGame(arguments.game_path(), arguments.forwarded, arguments.forwarded_count);
+  const StepResult launch =
+      WithLastError(LaunchGame(arguments.game_path(), arguments.forwarded, arguments.forwarded_count));
   ReleaseVerifiedGameFile();
-  if (launch_result != kRunComplete) {
-    arguments.Release();
-    CloseDriverServiceHandles();
-    win32_error = GetLastError();
-    RaiseFailure(launch_result);
-  }
+  if (launch.failed()) return launch;
 
   // 15. Game instance watch.
   WatchGameInstances();
 
   // 16. End: one stop request without a wait, then the handles.
   StopDriverService();
-  arguments.Release();
-  CloseDriverServiceHandles();
+  return kStepSucceeded;
+}
+
+int RunLauncher() {
+  const StepResult result = RunStartUp();
+  if (result.failed()) RaiseFailure(result);
   return static_cast<int>(kRunComplete);
 }
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return RunLauncher(); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // 0. The log, before every other step: "bootstrapper.log" in the current directory, appended to
+  // and shared with other launchers; a log that does not open leaves the run without one, and so
+  // does a link (or a second hard link) at the name, which counts as the open failing.
+  const UniqueFile log(nofollow::OpenFileNoFollow(L"bootstrapper.log", FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nofollow::Disposition::kOpenAlways));
+  SetLogSink(log.get());
+  const int exit_code = RunLauncher();
+  SetLogSink(INVALID_HANDLE_VALUE);
+  return exit_code;
+}

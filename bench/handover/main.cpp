@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap_data.h"
+#include "bootstrap_record.h"
+#include "failure_codes.h"
 
 namespace {
 
@@ -34,7 +35,6 @@ constexpr double kTargetMs = 3500;           // the hand-over's target
 constexpr double kDumpBudgetMs = 3000;       // the target holds while the dump takes less
 constexpr DWORD kRunGuardMs = 600000;        // a run that hangs ends the benchmark
 constexpr DWORD kReporterGuardMs = 120000;   // the previous run's reporter may still prune
-constexpr DWORD kRefusedInstallFolder = 11;
 
 struct RunTime {
   double ms = 0;
@@ -185,7 +185,7 @@ int wmain(int argc, wchar_t** argv) {
     std::filesystem::create_directories(tmp, error);
     RunTime run;
     if (!TimeLauncher(refused, tmp, &run)) return 1;
-    if (run.exit_code != kRefusedInstallFolder) {
+    if (run.exit_code != kFailureRefusedInstallFolder) {
       fprintf(stderr, "the refused launcher ended with 0x%08lX, not 11\n", run.exit_code);
       return 1;
     }

@@ -15,7 +15,6 @@ big="$work/big.bin"; small="$work/small.bin"
   head -c $((512 * 1024 * 1024)) /dev/urandom >"$big"
 head -c 1024 /dev/urandom >"$small"
 bench="$build_dir/bin/hash_file_bench.exe"
-cd "$work"  # the launcher code opens its "bootstrapper.log" in the current directory
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 md5sum "$big" >/dev/null  # both read from the page cache from here on

@@ -14,12 +14,12 @@
 
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "quote_argument.h"
+#include "unique_handle.h"
 
 namespace {
 
@@ -56,22 +56,6 @@ struct SystemHandleTable {
   SystemHandleEntry entries[1];
 };
 using QuerySystemInformation = LONG(NTAPI*)(ULONG, void*, ULONG, ULONG*);
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~Handle() { Reset(nullptr); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return handle_; }
-  void Reset(HANDLE handle) {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 // What the launcher holds at one moment.
 struct Reading {
@@ -165,8 +149,8 @@ std::wstring ProgramFolder() {
 // The processes started by `parent` under the image name `image`, by toolhelp.
 std::set<DWORD> ChildrenNamed(DWORD parent, const wchar_t* image) {
   std::set<DWORD> children;
-  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (snapshot.get() == INVALID_HANDLE_VALUE) return children;
+  UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return children;
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
@@ -197,14 +181,14 @@ class Processes {
     AssignProcessToJobObject(job_.get(), info.hProcess);
     ResumeThread(info.hThread);
     CloseHandle(info.hThread);
-    processes_.emplace_back(new Handle(info.hProcess));
+    processes_.emplace_back(info.hProcess);
     *id = info.dwProcessId;
     return info.hProcess;
   }
 
  private:
-  Handle job_;
-  std::vector<std::unique_ptr<Handle>> processes_;
+  UniqueHandle job_;
+  std::vector<UniqueHandle> processes_;
 };
 
 bool Ended(HANDLE process, DWORD wait_ms = 0) { return WaitForSingleObject(process, wait_ms) != WAIT_TIMEOUT; }

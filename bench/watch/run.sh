@@ -7,7 +7,4 @@ set -euo pipefail
 use_wine_prefix
 ensure_wine_prefix
 trap stop_wineserver EXIT
-work="$build_dir/bench/watch"
-mkdir -p "$work"
-cd "$work"  # the launcher code opens its "bootstrapper.log" in the current directory
 wine "$build_dir/bin/watch_bench.exe" "$@" </dev/null | tr -d '\r'

@@ -155,7 +155,6 @@ TEST_P(TrimTest, OldestByLastWriteTimeAreRemoved) {
   const TrimCase c = GetParam();
   const std::wstring parent = chtest::TempPath() + L"\\Korvalis\\bootstrapper";
   fs::create_directories(parent);
-  // Names run against the times: the first name is the newest folder.
   for (int i = 0; i < c.earlier; ++i) {
     const std::wstring number = std::to_wstring(1000 + i);
     const std::wstring folder = parent + L"\\20230601-12000" + number;
@@ -165,9 +164,12 @@ TEST_P(TrimTest, OldestByLastWriteTimeAreRemoved) {
   ASSERT_TRUE(testfiles::WriteAll(parent + L"\\loose.txt", "not a folder"));
   std::map<std::wstring, int> minutes;
   std::vector<std::wstring> listing;  // the listing order the library sees
+  // The times are a permutation of the listing order (7919 is prime, so i * 7919 mod n visits every
+  // rank once): neither the listing's head nor its tail is the oldest.
   for (const auto& entry : fs::directory_iterator(parent)) {
     if (!entry.is_directory()) continue;
-    const int age = c.earlier - static_cast<int>(minutes.size());
+    const int index = static_cast<int>(minutes.size());
+    const int age = c.earlier == 0 ? 0 : static_cast<int>((static_cast<long long>(index) * 7919 + 5) % c.earlier);
     minutes[entry.path().wstring()] = age * 7;
     listing.push_back(entry.path().wstring());
     ASSERT_TRUE(SetFolderTime(entry.path().wstring(), age * 7));

@@ -9,6 +9,7 @@
 
 #include "failure.h"
 #include "game_launch.h"
+#include "log_capture.h"
 #include "test_files.h"
 
 namespace {
@@ -97,15 +98,13 @@ class LayerTest : public testing::TestWithParam<LayerCase> {
 
   // Runs HasRunAsAdminLayer with the launcher log in the case's folder; returns its messages.
   std::vector<std::string> Search(const std::wstring& path, bool& found) {
-    const std::wstring log_path = testfiles::FreshFolder() + L"\\bootstrapper.log";
-    HANDLE saved = log_file;
-    log_file = CreateFileW(log_path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    found = HasRunAsAdminLayer(path.c_str());
-    CloseHandle(log_file);
-    log_file = saved;
+    std::string log;
+    {
+      const LauncherLogCapture capture(testfiles::FreshFolder());
+      found = HasRunAsAdminLayer(path.c_str());
+      log = capture.Text();
+    }
     std::vector<std::string> messages;
-    const std::string log = testfiles::ReadAll(log_path);
     for (size_t start = 0; start < log.size();) {
       const size_t end = log.find('\n', start);
       const std::string line = log.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
@@ -163,14 +162,12 @@ INSTANTIATE_TEST_SUITE_P(Table, LayerTest, testing::Values(
 TEST(LayerKeyTest, NoKeyInEitherHiveIsNoMatch) {
   RemoveTestValues();
   if (KeyExists(kUser) || KeyExists(kMachine)) GTEST_SKIP() << "the prefix holds layer values of its own";
-  const std::wstring log_path = testfiles::FreshFolder() + L"\\bootstrapper.log";
-  HANDLE saved = log_file;
-  log_file = CreateFileW(log_path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  EXPECT_FALSE(HasRunAsAdminLayer(L"C:\\LayerTests\\game.exe"));
-  CloseHandle(log_file);
-  log_file = saved;
-  const std::string log = testfiles::ReadAll(log_path);
+  std::string log;
+  {
+    const LauncherLogCapture capture(testfiles::FreshFolder());
+    EXPECT_FALSE(HasRunAsAdminLayer(L"C:\\LayerTests\\game.exe"));
+    log = capture.Text();
+  }
   ASSERT_NE(log.find(": "), std::string::npos) << log;
   EXPECT_EQ(log.substr(log.find(": ") + 2), "AppCompatFlags - no matches\n");
 }

@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "failure.h"
+#include "log_capture.h"
 #include "test_files.h"
 
 namespace {
@@ -70,16 +72,11 @@ class ReadBootstrapDataTest : public testing::Test {
  protected:
   void SetUp() override {
     folder_ = testfiles::FreshFolder();
-    log_path_ = folder_ + L"\\test.log";
-    log_file = CreateFileW(log_path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(log_file, INVALID_HANDLE_VALUE);
+    log_ = std::make_unique<LauncherLogCapture>(folder_);
+    ASSERT_TRUE(log_->open());
   }
-  void TearDown() override {
-    CloseHandle(log_file);
-    log_file = INVALID_HANDLE_VALUE;
-  }
-  std::string LogText() { return testfiles::ReadAll(log_path_); }
+  void TearDown() override { log_.reset(); }
+  std::string LogText() { return log_->Text(); }
   std::wstring Write(const std::vector<char>& bytes) {
     const std::wstring path = folder_ + L"\\bootstrap.data.bin";
     testfiles::WriteAll(path, std::string(bytes.begin(), bytes.end()));
@@ -87,7 +84,7 @@ class ReadBootstrapDataTest : public testing::Test {
   }
 
   std::wstring folder_;
-  std::wstring log_path_;
+  std::unique_ptr<LauncherLogCapture> log_;
 };
 
 TEST_F(ReadBootstrapDataTest, AcceptsAValidRecordAndIgnoresExtraBytes) {

@@ -8,6 +8,7 @@
 
 #include "failure.h"
 #include "launch_token.h"
+#include "log_capture.h"
 #include "test_files.h"
 
 namespace {
@@ -148,15 +149,10 @@ INSTANTIATE_TEST_SUITE_P(Table, LaunchFailureTest, testing::Values(
 
 // Runs LaunchGame with the launcher log in `folder`; returns the log, the code and the last error.
 std::string ReadLogDuring(const std::wstring& folder, uint32_t& code, DWORD& error, const wchar_t* game_path) {
-  const std::wstring path = folder + L"\\bootstrapper.log";
-  HANDLE saved = log_file;
-  log_file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  const LauncherLogCapture log(folder);
   code = LaunchGame(game_path, nullptr, 0);
   error = GetLastError();
-  CloseHandle(log_file);
-  log_file = saved;
-  return testfiles::ReadAll(path);
+  return log.Text();
 }
 
 TEST(LaunchGameTest, AMissingGameIs7WithTheStartsErrorLoggedAndLeftAsLastError) {

@@ -33,9 +33,16 @@ INSTANTIATE_TEST_SUITE_P(Paths, InstallPathTest, testing::Values(
     PathCase{L"C:\\Games\\temp", false},                 // a file named temp, no folder
     PathCase{L"C:\\Games\\Game\\bootstrapper.exe", false},
     PathCase{L"", false},
-    // Only A to Z fold: a Turkish dotted capital I or a fullwidth letter is no match.
-    PathCase{L"C:\\D\u0130WNLOADS\\bootstrapper.exe", false},
-    PathCase{L"C:\\\uFF34emp\\bootstrapper.exe", false}),
+    // Only A to Z fold: characters that a Unicode fold maps onto a pattern's letters are no match.
+    // KELVIN SIGN lower-cases to k, LATIN SMALL LETTER LONG S upper-cases (and case-folds) to S.
+    PathCase{L"C:\\Users\\p\\Des\u212Atop\\bootstrapper.exe", false},
+    PathCase{L"C:\\Users\\p\\DES\u212ATOP\\bootstrapper.exe", false},
+    PathCase{L"C:\\Users\\p\\De\u017Fktop\\bootstrapper.exe", false},
+    PathCase{L"D:\\Download\u017F\\bootstrapper.exe", false},
+    PathCase{L"C:\\\uFF34emp\\bootstrapper.exe", false},  // FULLWIDTH T, which a compatibility fold maps
+    // The same paths with the plain letters are refused.
+    PathCase{L"C:\\Users\\p\\DesKtop\\bootstrapper.exe", true},
+    PathCase{L"D:\\DownloadS\\bootstrapper.exe", true}),
     [](const testing::TestParamInfo<PathCase>& info) { return "Path" + std::to_string(info.index); });
 
 TEST(FoldAsciiCaseTest, FoldsOnlyAsciiCapitals) {
@@ -45,6 +52,8 @@ TEST(FoldAsciiCaseTest, FoldsOnlyAsciiCapitals) {
   EXPECT_EQ(FoldAsciiCase(L'@'), L'@');
   EXPECT_EQ(FoldAsciiCase(L'['), L'[');
   EXPECT_EQ(FoldAsciiCase(L'\u00C4'), L'\u00C4');  // Ä stays
+  EXPECT_EQ(FoldAsciiCase(L'\u212A'), L'\u212A');  // KELVIN SIGN stays
+  EXPECT_EQ(FoldAsciiCase(L'\u017F'), L'\u017F');  // LONG S stays
 }
 
 }  // namespace

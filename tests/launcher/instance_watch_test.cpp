@@ -109,6 +109,24 @@ std::wstring ReadCommandLineOf(DWORD process_id) {
   return read ? std::wstring(command_line.text(), command_line.length()) : L"";
 }
 
+// Under Wine a new process fills in its own process parameters as it starts, so a read right after
+// CreateProcess may find none yet, or a line still being written: read until two reads agree.
+std::wstring ReadCommandLineOfStartedChild(DWORD process_id) {
+  std::wstring previous;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    ProcessCommandLine command_line;
+    const bool read = process != nullptr && command_line.Read(process, process_id);
+    if (process != nullptr) CloseHandle(process);
+    std::wstring current = read ? std::wstring(command_line.text(), command_line.length()) : L"";
+    if (!current.empty() && current == previous) return current;
+    previous = current;
+    Sleep(10);
+  }
+  ADD_FAILURE() << "the command line of process " << process_id << " never read the same twice";
+  return previous;
+}
+
 TEST(ProcessCommandLineTest, ReadsThisProcesssOwnCommandLine) {
   EXPECT_EQ(ReadCommandLineOf(GetCurrentProcessId()), GetCommandLineW());
 }
@@ -119,7 +137,7 @@ TEST(ProcessCommandLineTest, ReadsAnotherProcesssCommandLineWholeUpToItsLength) 
     const std::wstring line = L"\"" + program + L"\" --run-ms 60000 " + std::wstring(padding, L'p') + L" " +
                               kLaunchToken;
     Child child(program, line);
-    const std::wstring read = ReadCommandLineOf(child.id());
+    const std::wstring read = ReadCommandLineOfStartedChild(child.id());
     EXPECT_EQ(read.size(), line.size());
     EXPECT_TRUE(read == line);
     EXPECT_TRUE(HasLaunchToken(read.c_str(), read.size()));

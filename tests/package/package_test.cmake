@@ -3,7 +3,7 @@
 
 # Every file of a component, as its path below the install folder.
 set(runtime_files bootstrapper.exe bootstrappercrashhandler.exe)
-set(tools_files tools/bootstrapdata.exe)
+set(tools_files tools/bootstrapdata.exe tools/bootstrap_data.cmake)
 set(samples_files sample_game.exe driver/sample_driver.sys)
 
 # The relative paths of all files under `folder`, sorted.

@@ -1,10 +1,11 @@
 // Quoting of one command-line argument by the rules CommandLineToArgvW reads: the argument in double
 // quotes, an embedded double quote after a backslash, and backslashes doubled where a quote follows.
+// Unlike QuoteArgument (common/quote_argument.h) it quotes every argument, a plain word too.
 #pragma once
 
 #include <string>
 
-inline std::wstring QuoteArgument(const std::wstring& text) {
+inline std::wstring QuoteArgumentAlways(const std::wstring& text) {
   std::wstring quoted = L"\"";
   size_t backslashes = 0;
   for (const wchar_t c : text) {

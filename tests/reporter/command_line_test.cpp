@@ -45,7 +45,7 @@ std::wstring Line(const std::vector<Option>& options, const std::wstring& progra
   std::wstring line = program;
   for (const Option& option : options) {
     line += L" " + option.name;
-    if (option.quoted) line += L" " + QuoteArgument(option.value);
+    if (option.quoted) line += L" " + QuoteArgumentAlways(option.value);
     else if (!option.value.empty()) line += L" " + option.value;
   }
   return line;

@@ -136,7 +136,7 @@ std::wstring ReporterCommandLine() {
       settings.report_folder.empty() ? Join(settings.case_folder, L"crash_reports") : settings.report_folder;
   wchar_t address[32];
   std::swprintf(address, 32, L"%llu", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&crash_exception_info)));
-  auto text = [](const wchar_t* name, const std::wstring& value) { return L" " + std::wstring(name) + L" " + QuoteArgument(value); };
+  auto text = [](const wchar_t* name, const std::wstring& value) { return L" " + std::wstring(name) + L" " + QuoteArgumentAlways(value); };
   auto bare = [](const wchar_t* name, const std::wstring& value) { return L" " + std::wstring(name) + L" " + value; };
 
   wchar_t own_path[MAX_PATH] = {};

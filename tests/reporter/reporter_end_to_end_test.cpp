@@ -74,10 +74,10 @@ HostRun RunHost(const std::wstring& mode, const std::vector<std::wstring>& flags
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, go_name.c_str());
   EXPECT_NE(go, nullptr);
 
-  std::wstring line = QuoteArgument(bin + L"\\crash_test_host.exe") + L" --reporter " +
-                      QuoteArgument(bin + L"\\bootstrappercrashhandler.exe") + L" --case " + QuoteArgument(run.folder) +
-                      L" --time-code " + kTimeCode + L" --mutex " + QuoteArgument(L"namedMutex-" + UniqueName(L"mutex")) +
-                      L" --go " + QuoteArgument(go_name) + L" --mode " + mode;
+  std::wstring line = QuoteArgumentAlways(bin + L"\\crash_test_host.exe") + L" --reporter " +
+                      QuoteArgumentAlways(bin + L"\\bootstrappercrashhandler.exe") + L" --case " + QuoteArgumentAlways(run.folder) +
+                      L" --time-code " + kTimeCode + L" --mutex " + QuoteArgumentAlways(L"namedMutex-" + UniqueName(L"mutex")) +
+                      L" --go " + QuoteArgumentAlways(go_name) + L" --mode " + mode;
   for (const std::wstring& flag : flags) line += L" " + flag;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -204,8 +204,9 @@ TEST(ReporterEndToEndTest, CrashGivesAMinidumpTheListedFileAndAManifest) {
   EXPECT_NE(run.log.find("Released the shared mutex"), std::string::npos) << run.log;
 
   // The debugger loads the dump, and its top frame is the faulting instruction of the host.
+  if (testfiles::WinedbgPath().empty()) GTEST_SKIP() << "no winedbg.exe here";
   const std::string backtrace = testfiles::WinedbgBacktrace(report + L"\\minidump.dmp", kEndGuardMs);
-  if (backtrace.empty()) GTEST_SKIP() << "no winedbg.exe here";
+  ASSERT_FALSE(backtrace.empty()) << "winedbg.exe printed nothing for the dump";
   const std::string top_frame = testfiles::TopFrame(backtrace);
   ASSERT_FALSE(top_frame.empty()) << backtrace;
   EXPECT_NE(top_frame.find(testfiles::WinedbgAddress(Text(exception, "address"))), std::string::npos) << top_frame;
@@ -253,7 +254,7 @@ TEST(ReporterEndToEndTest, UnwritableReportFolderFallsBackToTheTempFolder) {
   const std::wstring folder = testfiles::FreshFolder(L"-blocked");
   const std::wstring blocked = folder + L"\\crash_reports";
   ASSERT_TRUE(testfiles::WriteAll(blocked, "a file where the report folder should be"));
-  const HostRun run = RunHost(L"crash", {L"--report-folder", QuoteArgument(blocked)});
+  const HostRun run = RunHost(L"crash", {L"--report-folder", QuoteArgumentAlways(blocked)});
   ASSERT_TRUE(run.finished) << run.log;
   EXPECT_EQ(run.reporter_exit, 0u) << run.log;
 
@@ -335,7 +336,7 @@ struct DirectRun {
 
 DirectRun RunReporter(const std::wstring& arguments, const std::wstring& log_folder) {
   DirectRun run;
-  std::wstring line = QuoteArgument(testfiles::ProgramFolder() + L"\\bootstrappercrashhandler.exe") + L" " + arguments;
+  std::wstring line = QuoteArgumentAlways(testfiles::ProgramFolder() + L"\\bootstrappercrashhandler.exe") + L" " + arguments;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
@@ -354,11 +355,11 @@ DirectRun RunReporter(const std::wstring& arguments, const std::wstring& log_fol
 
 TEST(ReporterEndToEndTest, LinesItCannotWorkWithEndWithTheirOwnCodes) {
   const std::wstring folder = testfiles::FreshFolder();
-  const std::wstring temp = L" --folder_temp " + QuoteArgument(folder);
+  const std::wstring temp = L" --folder_temp " + QuoteArgumentAlways(folder);
   // Every required option, for a host process that does not exist.
   std::wstring complete = L"--project \"bootstrapper\" --engine_pid 4294967290 --engine_build \"release\""
                           L" --engine_exec_name \"bootstrapper.exe\" --engine_changelist 1 --exception_info_addr 4096"
-                          L" --shared_mutex_name \"namedMutex-none\" --folder_crashreport " + QuoteArgument(folder) +
+                          L" --shared_mutex_name \"namedMutex-none\" --folder_crashreport " + QuoteArgumentAlways(folder) +
                           temp + L" --fullpath_datafile \"C:\\\\x\\\\datafile.json\" --fullpath_kiva_launcher \"C:\\\\x\\\\\""
                           L" --used_version_lib \"0.24.1\" --used_version_app \"0.21.4\" --time_code \"20240105-070809004\""
                           L" --throttle_dev 1.000000 --throttle_prod 0.020000 --titleid_dev 1 --titleid_prod 1"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_codes.h"
 #include "game_support.h"
 #include "harness.h"
 #include "json_reader.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr int kLaunchers = 8;
-constexpr DWORD kGeneralFailure = 0xFFFFFFFFu;
 constexpr DWORD kRunLimitMs = 240000;  // far beyond a run; reached only by a hang
 
 constexpr char kAlreadyExists[] = "Bootstrapper process already exists.\n";
@@ -67,7 +67,7 @@ TEST(ConcurrentLaunchersTest, OneRunsTheGameAndEachOtherEndsWithItsOwnLineAndRep
       ++winners;
       EXPECT_EQ(lines[0].rfind("Success launching \"sample_game.exe --run-ms 3000 ", 0), 0u) << log;
     } else {
-      EXPECT_EQ(code, kGeneralFailure) << pid << "\n" << log;
+      EXPECT_EQ(code, kFailureGeneral) << pid << "\n" << log;
       if (lines[0] == kAlreadyExists) {
         ++turned_away;
         turned_away_ids.insert(std::to_string(pid));
@@ -80,6 +80,9 @@ TEST(ConcurrentLaunchersTest, OneRunsTheGameAndEachOtherEndsWithItsOwnLineAndRep
   EXPECT_EQ(lines_of.size(), exit_codes.size()) << "lines of a process that is none of ours:\n" << log;
   EXPECT_EQ(winners, 1) << log;
   EXPECT_EQ(turned_away + config_shared, kLaunchers - 1) << log;
+  // The report checks below compare the launchers turned away at the mutex with the reports: at
+  // least one must have come that far, or they would compare two empty sets.
+  ASSERT_GE(turned_away, 1) << "no launcher reached the single-instance mutex:\n" << log;
 
   // Each launcher past the configuration has its own temp folder; each one turned away at the
   // mutex left its summary there with the error 183, the running one none, and each summary's

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "failure.h"
 #include "harness.h"
 #include "json_value.h"
+#include "log_capture.h"
 #include "test_files.h"
 #include "tool_run.h"
 
@@ -22,7 +24,6 @@ using robustness::ExpectedOutcome;
 using robustness::LoaderOutcome;
 
 constexpr uint32_t kCorpusSeed = 20240314;  // fixed: a failing case names a file that can be made again
-constexpr DWORD kGeneralFailure = 0xFFFFFFFFu;
 constexpr size_t kToolSample = 12;  // each is a process: a spread of the corpus, not all of it
 
 BootstrapData ValidRecord(const std::string& service_name) {
@@ -59,11 +60,8 @@ TEST(ConfigCorpusTest, IsReproducibleAndCoversTheKinds) {
 TEST(ConfigCorpusTest, TheLoaderEndsEveryFileInItsDocumentedOutcome) {
   const std::wstring folder = testfiles::FreshFolder();
   const std::wstring path = folder + L"\\bootstrap.data.bin";
-  const std::wstring log_path = folder + L"\\bootstrapper.log";
-  const HANDLE saved_log = log_file;
-  log_file = CreateFileW(log_path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(log_file, INVALID_HANDLE_VALUE);
+  auto log = std::make_unique<LauncherLogCapture>(folder);
+  ASSERT_TRUE(log->open());
 
   std::vector<std::string> expected_log;
   for (const ConfigFile& file : Corpus("corpus_service")) {
@@ -95,9 +93,9 @@ TEST(ConfigCorpusTest, TheLoaderEndsEveryFileInItsDocumentedOutcome) {
   expected_log.push_back("Failed to open config file (32).\n");
   CloseHandle(holder);
 
-  CloseHandle(log_file);
-  log_file = saved_log;
-  EXPECT_EQ(systest::LogMessages(testfiles::ReadAll(log_path)), expected_log);
+  const std::vector<std::string> messages = log->Messages();
+  log.reset();
+  EXPECT_EQ(messages, expected_log);
 }
 
 // A spread of the corpus through the configuration tool, which judges with the loader's code.
@@ -139,7 +137,7 @@ TEST_P(LauncherConfigTest, EndsWithItsLineOrGoesOnToTheLaterSteps) {
   const LoaderOutcome expected = ExpectedOutcome(chosen->bytes);
   ASSERT_FALSE(result.timed_out);
   if (!expected.accepted) {
-    EXPECT_EQ(result.exit_code, kGeneralFailure) << log;
+    EXPECT_EQ(result.exit_code, kFailureGeneral) << log;
     EXPECT_EQ(systest::LogMessages(log),
               expected.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected.line});
     EXPECT_FALSE(testfiles::Exists(sandbox.tmp_dir() + L"\\Korvalis"));
@@ -154,7 +152,7 @@ TEST_P(LauncherConfigTest, EndsWithItsLineOrGoesOnToTheLaterSteps) {
                      messages[0].rfind("Failed to open SCManager (", 0) == 0;
   EXPECT_TRUE(known) << log;
   EXPECT_TRUE(result.exit_code == 1 || result.exit_code == 3 || result.exit_code == 6 ||
-              result.exit_code == kGeneralFailure)
+              result.exit_code == kFailureGeneral)
       << std::hex << result.exit_code << "\n" << log;
   EXPECT_TRUE(testfiles::Exists(sandbox.tmp_dir() + L"\\Korvalis\\bootstrapper")) << log;
 }

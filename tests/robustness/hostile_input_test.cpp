@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "checked_run.h"
+#include "failure_codes.h"
 #include "game_support.h"
 #include "harness.h"
 #include "test_files.h"
@@ -22,7 +23,6 @@ using systest::Sandbox;
 using testfiles::Narrow;
 
 constexpr size_t kCommandLineLimit = 32767;  // CreateProcessW's limit, the terminator included
-constexpr DWORD kGeneralFailure = 0xFFFFFFFFu;
 
 // A run that ended on its own, in one of `codes`, with nothing for the heap checks to say.
 void ExpectOwnOutcome(const CheckedRun& run, const std::set<DWORD>& codes, const std::string& log) {
@@ -192,7 +192,7 @@ TEST_P(GamePathTest, DotDotInTheGamePathEndsInALauncherOutcome) {
       sandbox.launcher(), sandbox.LauncherCommandLine(std::wstring(c.game_path) + L" --run-ms 2000"),
       sandbox.install_dir(), sandbox.tmp_dir(), report);
   const std::string log = sandbox.ReadLog();
-  ExpectOwnOutcome(run, {0, 5, 6, 7, 9, kGeneralFailure - 1}, log);
+  ExpectOwnOutcome(run, {0, 5, 6, 7, 9, kFailureGeneral - 1}, log);
   if (c.inside) {
     EXPECT_EQ(run.exit_code, 0u) << log;
     EXPECT_FALSE(systest::ReadReport(report).empty()) << "the run ended before its game";
@@ -249,7 +249,7 @@ TEST_P(LongPathTest, EndsInALauncherOutcome) {
   }
   // Started from a long folder, the reporter's 260-character path may be cut: then the library
   // does not start (0xFFFFFFFD).
-  ExpectOwnOutcome(run, {0, kGeneralFailure - 2}, log);
+  ExpectOwnOutcome(run, {0, kFailureGeneral - 2}, log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, LongPathTest, testing::Values(

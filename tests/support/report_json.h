@@ -1,5 +1,5 @@
-// Reading the JSON files of a crash report in tests (info.json, datafile.json, manifest.json) with
-// the reporter's own reader, held to strict JSON.
+// Reading the JSON files of a crash report in tests (info.json, datafile.json, manifest.json): held
+// to strict JSON by a check of its own (strict_json.h), then read with the reporter's reader.
 #pragma once
 
 #include <string>

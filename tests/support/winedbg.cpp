@@ -7,11 +7,16 @@
 
 namespace testfiles {
 
-std::string WinedbgBacktrace(const std::wstring& dump, DWORD timeout_ms) {
+std::wstring WinedbgPath() {
   wchar_t system[MAX_PATH] = {};
   GetSystemDirectoryW(system, MAX_PATH);
   const std::wstring winedbg = std::wstring(system) + L"\\winedbg.exe";
-  if (!Exists(winedbg)) return {};
+  return Exists(winedbg) ? winedbg : std::wstring();
+}
+
+std::string WinedbgBacktrace(const std::wstring& dump, DWORD timeout_ms) {
+  const std::wstring winedbg = WinedbgPath();
+  if (winedbg.empty()) return {};
 
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE input_read = nullptr, input_write = nullptr, output_read = nullptr, output_write = nullptr;

@@ -7,6 +7,10 @@
 
 namespace testfiles {
 
+// The path of Wine's debugger, C:\windows\system32\winedbg.exe; empty when there is none (not
+// under Wine). A case skips its debugger checks only then.
+std::wstring WinedbgPath();
+
 // Runs C:\windows\system32\winedbg.exe on `dump` with "bt" and "quit" on its input and returns all
 // it printed. Empty when there is no winedbg.exe (not under Wine) or it could not be started; a
 // debugger still running after `timeout_ms` is ended and what it printed so far is returned.

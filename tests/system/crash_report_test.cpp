@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "failure_codes.h"
 #include "game_support.h"
 #include "harness.h"
 #include "report_json.h"
@@ -32,9 +35,6 @@ constexpr DWORD kPollMs = 50;
 constexpr int kOutlivesTheCaseMs = 180000;
 
 constexpr DWORD kAccessViolation = 0xC0000005;
-constexpr DWORD kGeneralFailure = 0xFFFFFFFF;
-constexpr DWORD kCrashHandlerStartFailure = 0xFFFFFFFD;
-constexpr DWORD kRefusedInstallFolder = 11;
 
 template <typename Condition>
 bool PollUntil(DWORD guard_ms, Condition condition) {
@@ -82,6 +82,18 @@ std::string SingleSeparators(const std::string& path) {
 }
 
 std::wstring FileName(const std::wstring& path) { return path.substr(path.find_last_of(L'\\') + 1); }
+
+// Every file under `folder`, at any depth, whose name is one of `names`.
+std::vector<std::wstring> FilesNamed(const std::wstring& folder, const std::vector<std::wstring>& names) {
+  std::vector<std::wstring> found;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::wstring name = it->path().filename().wstring();
+    if (std::find(names.begin(), names.end(), name) != names.end()) found.push_back(it->path().wstring());
+  }
+  return found;
+}
 
 
 const JsonValue& Member(const JsonValue& object, const char* key) {
@@ -187,11 +199,37 @@ TEST_P(RaisedFailureReportTest, LeavesTheSummaryTheDataFileAndTheReportersReport
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RaisedFailureReportTest, testing::Values(
-    FailureCase{"RefusedInstallFolder", true, {kRefusedInstallFolder, "11", "148", "0x0000000B"},
+    FailureCase{"RefusedInstallFolder", true, {kFailureRefusedInstallFolder, "11", "148", "0x0000000B"},
                 "Invalid install path.\n"},
-    FailureCase{"SecondInstance", false, {kGeneralFailure, "-1", "183", "0xFFFFFFFF"},
+    FailureCase{"SecondInstance", false, {kFailureGeneral, "-1", "183", "0xFFFFFFFF"},
                 "Bootstrapper process already exists.\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- The record's texts in the summary ----------------------------------------------------
+
+// Bytes 0x80 to 0xFF in the record's project and service name reach info.json as UTF-8, each text
+// taken in the ANSI code page (1252 in this prefix); the file is read with the strict check.
+TEST(CrashSummaryTextTest, HighBytesOfTheRecordsTextsReachTheSummaryAsUtf8) {
+  ASSERT_EQ(GetACP(), 1252u) << "the expected texts below are those of Windows-1252";
+  Sandbox sandbox;
+  const std::wstring folder = InstallUnderDownloads(sandbox);  // fails after the configuration: 11
+  BootstrapData record = systest::MakeBootstrapData(sandbox.service_name());
+  strcpy(record.project, "Caf\xe9 \x80\xff");
+  const std::string service = sandbox.service_name().substr(0, 27) + "\xe9\x9f\xa0";
+  memset(record.service_name, 0, sizeof record.service_name);
+  strcpy(record.service_name, service.c_str());
+  sandbox.WriteConfig(record, folder);
+  systest::RunOptions options = sandbox.Options();
+  options.timeout_ms = kEndGuardMs;
+  const systest::RunResult result = RunInstalledLauncher(folder, L"game.exe", options);
+  EXPECT_EQ(result.exit_code, kFailureRefusedInstallFolder);
+
+  const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
+  ASSERT_EQ(runs.size(), 1u);
+  const JsonValue info = ReadStrictJson(runs[0] + L"\\info.json");
+  EXPECT_EQ(Text(info, "project"), "Caf\xc3\xa9 \xe2\x82\xac\xc3\xbf");
+  EXPECT_EQ(Text(info, "service_name"), sandbox.service_name().substr(0, 27) + "\xc3\xa9\xc5\xb8\xc2\xa0");
+}
 
 // ---- A real crash ---------------------------------------------------------------------------
 
@@ -272,8 +310,9 @@ TEST(RealCrashReportTest, AnAccessViolationIsReportedWithADumpOfTheFaultingThrea
   EXPECT_EQ(sandbox.ReadLog(), "");  // a crash is no launcher failure: nothing was logged
 
   // The debugger loads the dump and shows the faulting thread at the faulting instruction.
+  if (testfiles::WinedbgPath().empty()) GTEST_SKIP() << "no winedbg.exe here";
   const std::string backtrace = testfiles::WinedbgBacktrace(report + L"\\minidump.dmp", kEndGuardMs);
-  if (backtrace.empty()) GTEST_SKIP() << "no winedbg.exe here";
+  ASSERT_FALSE(backtrace.empty()) << "winedbg.exe printed nothing for the dump";
   const std::string top_frame = testfiles::TopFrame(backtrace);
   ASSERT_FALSE(top_frame.empty()) << backtrace;
   EXPECT_NE(top_frame.find(testfiles::WinedbgAddress(Text(exception, "address"))), std::string::npos) << top_frame;
@@ -286,7 +325,7 @@ TEST(MissingReporterTest, EndsTheRunWithMinusThreeAndItsLine) {
   sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()));
   ASSERT_TRUE(DeleteFileW((sandbox.install_dir() + L"\\bootstrappercrashhandler.exe").c_str()));
   const systest::RunResult result = sandbox.RunLauncher(L"game.exe");
-  EXPECT_EQ(result.exit_code, kCrashHandlerStartFailure);
+  EXPECT_EQ(result.exit_code, kFailureCrashHandlerStart);
   EXPECT_EQ(systest::LogMessages(sandbox.ReadLog()), std::vector<std::string>{"Failed to start crash handler\n"});
   // The filter was in place already: the failure still leaves its summary.
   const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
@@ -315,14 +354,18 @@ TEST_P(UnwritableTempTest, TheRunStillEndsWithItsCodeWithoutASummary) {
   options.tmp = tmp;
   options.timeout_ms = kEndGuardMs;
   const systest::RunResult result = RunInstalledLauncher(folder, L"game.exe", options);
-  EXPECT_EQ(result.exit_code, kRefusedInstallFolder);
+  EXPECT_EQ(result.exit_code, kFailureRefusedInstallFolder);
   EXPECT_TRUE(systest::HasMessage(sandbox.ReadLog(folder), "Invalid install path.\n")) << sandbox.ReadLog(folder);
   if (GetParam().file) {
     EXPECT_EQ(testfiles::ReadAll(tmp), "a file where the temp folder should be");
   } else {
     EXPECT_FALSE(testfiles::Exists(sandbox.root() + L"\\missing"));
   }
-  EXPECT_TRUE(RunTempFolders(sandbox.tmp_dir()).empty());
+  // No summary, evidence or data file anywhere the run could reach: not in its TMP, nor beside it,
+  // nor in the install folder (its working folder), nor in the sandbox's usual TMP.
+  for (const std::wstring& written : FilesNamed(sandbox.root(), {L"info.json", L"~crashed", L"datafile.json"})) {
+    ADD_FAILURE() << "a crash file without a temp folder: " << testfiles::Narrow(written);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnwritableTempTest, testing::Values(

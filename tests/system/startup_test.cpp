@@ -14,7 +14,6 @@ namespace {
 using systest::LogMessages;
 using systest::Sandbox;
 
-constexpr DWORD kGeneralFailure = 0xFFFFFFFFu;
 
 bool HasMessage(const std::string& log, const std::string& message) {
   for (const std::string& line : LogMessages(log)) {
@@ -36,7 +35,7 @@ bool HasConfigurationLine(const std::string& log) {
 // A record that passes the configuration step lets the run go on to the later steps.
 void ExpectConfigurationAccepted(const systest::RunResult& result, const std::string& log) {
   EXPECT_FALSE(HasConfigurationLine(log)) << log;
-  EXPECT_NE(result.exit_code, kGeneralFailure) << log;
+  EXPECT_NE(result.exit_code, kFailureGeneral) << log;
 }
 
 std::string RecordBytes(const BootstrapData& record) {
@@ -53,7 +52,7 @@ TEST(ConfigurationTest, MissingFileInTheWorkingFolderEndsTheRun) {
   systest::RunOptions options = sandbox.Options();
   options.working_dir = elsewhere;
   const auto result = sandbox.RunLauncher(L"game.exe", options);
-  EXPECT_EQ(result.exit_code, kGeneralFailure);
+  EXPECT_EQ(result.exit_code, kFailureGeneral);
   const std::string log = sandbox.ReadLog(elsewhere);
   EXPECT_EQ(LogMessages(log), std::vector<std::string>{"Failed to open config file (2).\n"}) << log;
   EXPECT_FALSE(testfiles::Exists(sandbox.install_dir() + L"\\bootstrapper.log"));
@@ -79,7 +78,7 @@ TEST_P(RefusedConfigurationTest, EndsWithGeneralFailureAndItsLine) {
   bytes.resize(c.length, 'x');
   sandbox.WriteConfigBytes(bytes);
   const auto result = sandbox.RunLauncher(L"game.exe");
-  EXPECT_EQ(result.exit_code, kGeneralFailure);
+  EXPECT_EQ(result.exit_code, kFailureGeneral);
   const std::string log = sandbox.ReadLog();
   if (c.line[0] == '\0') {
     EXPECT_EQ(log, "");
@@ -117,7 +116,7 @@ TEST(ConfigurationTest, ServiceNameOfThirtyCharactersIsAcceptedAndThirtyOneRefus
   memset(record.service_name, 'z', sizeof record.service_name);
   sandbox.WriteConfig(record);
   const std::string log_before = sandbox.ReadLog();
-  EXPECT_EQ(sandbox.RunLauncher(L"game.exe").exit_code, kGeneralFailure);
+  EXPECT_EQ(sandbox.RunLauncher(L"game.exe").exit_code, kFailureGeneral);
   EXPECT_EQ(sandbox.ReadLog(), log_before);  // refused without a line of its own
 }
 
@@ -128,7 +127,7 @@ TEST(LauncherLogTest, IsCreatedWhenMissingAndAppendedAcrossRuns) {
   sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()));
   ASSERT_FALSE(testfiles::Exists(sandbox.install_dir() + L"\\bootstrapper.log"));
   const auto first = sandbox.RunLauncher();
-  EXPECT_EQ(first.exit_code, kGeneralFailure);
+  EXPECT_EQ(first.exit_code, kFailureGeneral);
   const std::string after_first = sandbox.ReadLog();
   EXPECT_EQ(LogMessages(after_first), std::vector<std::string>{"Invalid number of arguments.\n"});
   EXPECT_EQ(after_first.rfind("[" + std::to_string(first.process_id) + "] ", 0), 0u) << after_first;
@@ -145,7 +144,7 @@ TEST(LauncherLogTest, ALogThatCannotBeOpenedChangesNothingButTheLog) {
   sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()));
   // A folder in the log's place: the open fails, as in a read-only or inaccessible folder.
   ASSERT_TRUE(CreateDirectoryW((sandbox.install_dir() + L"\\bootstrapper.log").c_str(), nullptr));
-  EXPECT_EQ(sandbox.RunLauncher().exit_code, kGeneralFailure);  // the same refusal as with a log
+  EXPECT_EQ(sandbox.RunLauncher().exit_code, kFailureGeneral);  // the same refusal as with a log
   EXPECT_EQ(GetFileAttributesW((sandbox.install_dir() + L"\\bootstrapper.log").c_str()) & FILE_ATTRIBUTE_DIRECTORY,
             static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
 }
@@ -202,7 +201,7 @@ TEST(ArgumentsTest, NoGamePathIsRefused) {
   Sandbox sandbox;
   sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()));
   const auto result = sandbox.RunLauncher();
-  EXPECT_EQ(result.exit_code, kGeneralFailure);
+  EXPECT_EQ(result.exit_code, kFailureGeneral);
   EXPECT_TRUE(HasMessage(sandbox.ReadLog(), "Invalid number of arguments.\n")) << sandbox.ReadLog();
 }
 
@@ -213,14 +212,14 @@ TEST(SingleInstanceTest, SecondInstanceIsTurnedAwayWhileTheMutexIsHeld) {
   HANDLE first = CreateMutexA(nullptr, TRUE, sandbox.service_name().c_str());
   ASSERT_NE(first, nullptr);
   const auto result = sandbox.RunLauncher(L"game.exe");
-  EXPECT_EQ(result.exit_code, kGeneralFailure);
+  EXPECT_EQ(result.exit_code, kFailureGeneral);
   EXPECT_TRUE(HasMessage(sandbox.ReadLog(), "Bootstrapper process already exists.\n")) << sandbox.ReadLog();
   CloseHandle(first);
 
   const auto alone = sandbox.RunLauncher(L"game.exe");  // with the mutex gone, the claim succeeds
   const std::vector<std::string> lines = LogMessages(sandbox.ReadLog());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Bootstrapper process already exists.\n"), 1);
-  EXPECT_NE(alone.exit_code, kGeneralFailure) << sandbox.ReadLog();
+  EXPECT_NE(alone.exit_code, kFailureGeneral) << sandbox.ReadLog();
 }
 
 }  // namespace

@@ -17,9 +17,26 @@ using systest::QuoteArgument;
 using systest::Sandbox;
 
 // Long enough to outlive any launcher run of these cases; such a process is ended by the case.
+// A launcher that counted it would still run when it ends, so the case sees it ended.
 constexpr int kOutlivesTheRunMs = 60000;
-// The launcher of a case whose extra process does not count ends well before that process would.
-constexpr DWORD kLauncherTimeoutMs = 30000;
+// Guards against a hung case; never a measure of speed.
+constexpr DWORD kGuardMs = 120000;
+constexpr DWORD kPollMs = 50;
+
+template <typename Condition>
+bool PollUntil(DWORD guard_ms, Condition condition) {
+  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < guard_ms; Sleep(kPollMs)) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
+// The file's last write time, 0 when it cannot be read.
+ULONGLONG LastWriteTime(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
 
 std::wstring UpperToken() {
   std::wstring token = systest::Token();
@@ -51,9 +68,7 @@ TEST_P(UnmarkedProcessTest, DoesNotHoldTheLauncher) {
   if (c.token) arguments += L" " + (c.upper_case_token ? UpperToken() : systest::Token());
   const auto other = systest::StartSampleGame(sandbox, folder + L"\\sample_game.exe", arguments);
 
-  systest::RunOptions options = sandbox.Options();
-  options.timeout_ms = kLauncherTimeoutMs;
-  const auto result = sandbox.RunLauncher(L"sample_game.exe", options);
+  const auto result = sandbox.RunLauncher(L"sample_game.exe");
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();
   EXPECT_TRUE(systest::IsRunning(*other));
@@ -87,6 +102,8 @@ TEST(GameInstanceWatchTest, StaysWhileChildrenOfTheGameCarryTheToken) {
 }
 
 // A folder beside the launcher's whose name begins with the launcher folder's name counts as inside.
+// The sibling's game starts only once the launcher has started its own, so that only the watch can
+// make the launcher wait for it; it outlives the launcher's game and reports as it ends.
 TEST(GameInstanceWatchTest, ASiblingFolderThatBeginsWithTheFoldersNameCounts) {
   Sandbox sandbox;
   const systest::GameSetup game(sandbox);
@@ -94,40 +111,47 @@ TEST(GameInstanceWatchTest, ASiblingFolderThatBeginsWithTheFoldersNameCounts) {
   CreateDirectoryW(sibling.c_str(), nullptr);
   ASSERT_TRUE(sandbox.Install(L"sample_game.exe", sibling));
   const std::wstring report = sandbox.root() + L"\\sibling.txt";
+  systest::RunningProgram launcher(sandbox.launcher(), sandbox.LauncherCommandLine(L"sample_game.exe --run-ms 6000"),
+                                   sandbox.Options());
+  ASSERT_TRUE(launcher.started());
+  ASSERT_TRUE(PollUntil(kGuardMs, [&] { return sandbox.ReadLog().find(": Success launching \"") != std::string::npos; }))
+      << sandbox.ReadLog();
   const auto other = systest::StartSampleGame(
       sandbox, sibling + L"\\sample_game.exe",
-      L"--run-ms 4000 --report " + QuoteArgument(report) + L" " + systest::Token());
-  const auto result = sandbox.RunLauncher(L"sample_game.exe");
+      L"--run-ms 12000 --report " + QuoteArgument(report) + L" " + systest::Token());
+  const auto result = launcher.Wait(kGuardMs);
   EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();
   EXPECT_FALSE(systest::ReadReport(report).empty()) << "the launcher ended while the sibling's game ran";
 }
 
 // ---- The previous-game wait ---------------------------------------------------------------
 
+// The previous game ends on its own and writes its report as it ends; the game that the launcher
+// starts writes its own report as it ends. The order of the two writes shows the launch came after
+// the previous game's end, whatever pause the launcher keeps.
 TEST(PreviousGameTest, UpperCaseGamePidWaitsForThatProcessAndForwardsOnlyTheRest) {
   Sandbox sandbox;
   const systest::GameSetup game(sandbox);
   const std::wstring outside = sandbox.root() + L"\\previous";
   CreateDirectoryW(outside.c_str(), nullptr);
   ASSERT_TRUE(sandbox.Install(L"sample_game.exe", outside));
+  const std::wstring previous_report = sandbox.root() + L"\\previous.txt";
   const auto previous = systest::StartSampleGame(sandbox, outside + L"\\sample_game.exe",
-                                                 L"--run-ms " + std::to_wstring(kOutlivesTheRunMs));
+                                                 L"--run-ms 8000 --report " + QuoteArgument(previous_report));
   const std::wstring report = sandbox.root() + L"\\game.txt";
   systest::RunningProgram launcher(
       sandbox.launcher(),
       sandbox.LauncherCommandLine(L"sample_game.exe --GAMEPID " + std::to_wstring(previous->process_id()) + L" last"),
       systest::ReportingOptions(sandbox, report));
-  // While the previous game runs, the launcher waits: it has launched nothing.
-  Sleep(2500);
-  EXPECT_TRUE(systest::IsRunning(launcher));
-  EXPECT_EQ(sandbox.ReadLog(), "");
-  TerminateProcess(previous->process(), 1);
 
-  const auto result = launcher.Wait(60000);
+  const auto result = launcher.Wait(kGuardMs);
   EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();
   const std::vector<std::string> lines = systest::ReadReport(report);
   EXPECT_EQ(lines, (std::vector<std::string>{"sample_game.exe last " + testfiles::Narrow(systest::Token()),
                                               "sample_game.exe", "last", testfiles::Narrow(systest::Token())}));
+  ASSERT_EQ(WaitForSingleObject(previous->process(), kGuardMs), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_FALSE(systest::ReadReport(previous_report).empty()) << "the previous game did not run to its end";
+  EXPECT_LT(LastWriteTime(previous_report), LastWriteTime(report)) << "the game was launched before the previous one ended";
 }
 
 // While a handle to the ended process is held (here by the test), it still opens and the wait

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap_data.h"
+#include "bootstrap_record.h"
 #include "commands.h"
 #include "tool_support.h"
 

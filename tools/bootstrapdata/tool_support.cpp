@@ -10,15 +10,10 @@
 #include <iterator>
 #include <vector>
 
-#include "failure.h"
+#include "log_message.h"
 
 namespace {
 
-constexpr const char* kEngineBuildNames[] = {"debug", "development", "release", "ship", "public_ship"};
-constexpr const char* kInvalidBuild = "invalid build";
-constexpr int32_t kKiva = 1;
-constexpr int32_t kSteam = 2;
-constexpr const char* kInvalidFirstParty = "invalid first party";
 // Numbers beyond 8 bits would be cut: the crash handler library takes both values as 8 bits.
 constexpr unsigned long kLargestEnumValue = 255;
 
@@ -112,16 +107,6 @@ bool ParseHexDigest(const std::wstring& text, uint8_t* digest_out) {
   return true;
 }
 
-const char* EngineBuildName(uint32_t value) {
-  return value < std::size(kEngineBuildNames) ? kEngineBuildNames[value] : kInvalidBuild;
-}
-
-const char* FirstPartyName(int64_t value) {
-  if (value == kKiva) return "kiva";
-  if (value == kSteam) return "steam";
-  return kInvalidFirstParty;
-}
-
 bool ParseEngineBuild(const std::wstring& text, uint8_t& value_out) {
   for (size_t i = 0; i < std::size(kEngineBuildNames); ++i) {
     if (Utf8(text) == kEngineBuildNames[i]) {
@@ -137,7 +122,7 @@ bool ParseEngineBuild(const std::wstring& text, uint8_t& value_out) {
 
 bool ParseFirstParty(const std::wstring& text, int32_t& value_out) {
   if (text == L"kiva" || text == L"steam") {
-    value_out = text == L"kiva" ? kKiva : kSteam;
+    value_out = text == L"kiva" ? kFirstPartyKiva : kFirstPartySteam;
     return true;
   }
   unsigned long number = 0;
@@ -192,14 +177,14 @@ LoaderLines::LoaderLines() {
     read_ = write_ = nullptr;
     return;
   }
-  log_file = write_;
+  SetLogSink(write_);
 }
 
 LoaderLines::~LoaderLines() { Take(); }
 
 std::string LoaderLines::Take() {
   if (write_ == nullptr && read_ == nullptr) return {};
-  log_file = INVALID_HANDLE_VALUE;
+  SetLogSink(INVALID_HANDLE_VALUE);
   CloseHandle(write_);
   write_ = nullptr;
   std::string log;

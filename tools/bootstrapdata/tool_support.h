@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bootstrap_data.h"
+#include "bootstrap_record.h"
+#include "enumeration_names.h"
 
 // Exit codes of create and show; verify exits with the launcher's failure codes instead.
 constexpr int kExitAccepted = 0;
@@ -28,10 +29,9 @@ bool IsHexDigits(const std::wstring& text);    // non-empty and hexadecimal digi
 // Reads 32 hexadecimal digits, either case, into 16 bytes. False for any other text.
 bool ParseHexDigest(const std::wstring& text, uint8_t* digest_out);
 
-// The crash handler library's names for the two enumerations the record carries.
-const char* EngineBuildName(uint32_t value);  // "debug" ... "public_ship", else "invalid build"
-const char* FirstPartyName(int64_t value);    // "kiva", "steam", else "invalid first party"
-// A name of the table or a decimal number from 0 to 255. False for anything else.
+// The two enumerations the record carries, by the crash handler library's names
+// (EngineBuildName, FirstPartyName): a name of the table or a decimal number from 0 to 255.
+// False for anything else.
 bool ParseEngineBuild(const std::wstring& text, uint8_t& value_out);
 bool ParseFirstParty(const std::wstring& text, int32_t& value_out);
 

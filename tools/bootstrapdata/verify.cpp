@@ -2,10 +2,10 @@
 #include <cstring>
 #include <string>
 
-#include "bootstrap_data.h"
+#include "bootstrap_record.h"
 #include "commands.h"
-#include "failure.h"
-#include "digests.h"
+#include "failure_codes.h"
+#include "hash_file.h"
 #include "tool_support.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bootstrap_data.h"
+#include "failure_codes.h"
 #include "json_value.h"
 #include "test_files.h"
 #include "tool_run.h"
@@ -27,8 +28,6 @@ constexpr char kMd5Abc[] = "900150983CD24FB0D6963F7D28E17F72";
 constexpr char kMd5MessageDigest[] = "F96B697D7CB7938D525A2F31AAF161D0";
 
 constexpr DWORD kExitUsage = 2;
-constexpr DWORD kHashFailure = 0xFFFFFFFE;
-constexpr DWORD kRecordRefused = 0xFFFFFFFF;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -502,20 +501,20 @@ TEST_F(VerifyTest, ACountOfZeroMatchesNothing) {
 TEST_F(VerifyTest, AFileThatCannotBeHashedExitsWithTheHashFailure) {
   // The driver is hashed first: with both files missing, the driver is the one told.
   const ToolResult both = Verify(L"absent_game.exe", L"absent_driver.sys");
-  EXPECT_EQ(both.exit_code, kHashFailure) << both.out;
+  EXPECT_EQ(both.exit_code, kFailureDigest) << both.out;
   EXPECT_NE(both.out.find("cannot be hashed: Failed to open absent_driver.sys (2).\nresult: 4294967294\n"),
             std::string::npos) << both.out;
   EXPECT_EQ(both.out.find("absent_game"), std::string::npos) << both.out;
 
   const ToolResult game = Verify(L"absent_game.exe", L"message.bin");
-  EXPECT_EQ(game.exit_code, kHashFailure) << game.out;
+  EXPECT_EQ(game.exit_code, kFailureDigest) << game.out;
   EXPECT_NE(game.out.find("Failed to open absent_game.exe (2)."), std::string::npos) << game.out;
 }
 
 TEST_F(VerifyTest, ARefusedRecordExitsAsTheLauncherDoes) {
   ASSERT_TRUE(testfiles::WriteAll(Path(L"record.bin"), WithSizeField(160)));
   const ToolResult result = Verify(L"abc.bin", L"message.bin");
-  EXPECT_EQ(result.exit_code, kRecordRefused) << result.out;
+  EXPECT_EQ(result.exit_code, kFailureGeneral) << result.out;
   EXPECT_NE(result.out.find("is refused (windows error 1610)"), std::string::npos) << result.out;
 }
 

@@ -1,0 +1,23 @@
+// MD5 digests of files through CNG, as the launcher checks them and the configuration tool
+// records them. Failures are logged through LogMessage.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "bootstrap_record.h"
+
+// Opens `path` for reading while others may only read it (not write, delete or rename it).
+// A file that does not open gives "Failed to open %ls (%u).\n", INVALID_HANDLE_VALUE and the
+// open's error as the thread's last error.
+HANDLE OpenForHashing(const wchar_t* path);
+
+// Hashes `file` from its current position to its end in 4,096-byte reads through CNG "MD5" and
+// writes the digest to `digest_out`. Returns 0, or 0xFFFFFFFE after logging the failed call, or 8
+// when the hash object's memory is not obtained. A failing read ends the data like the file's end.
+uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]);
+
+// Opens `path` for reading (others may only read), hashes it as HashOpenFile does and closes it.
+// A file that does not open gives "Failed to open %ls (%u).\n" and 0xFFFFFFFE.
+uint32_t HashFile(const wchar_t* path, uint8_t (&digest_out)[kDigestSize]);
