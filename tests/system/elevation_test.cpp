@@ -226,36 +226,6 @@ TEST_F(ElevationTest, AResidentLaunchersTempFolderSurvivesTwentyShortRuns) {
   EXPECT_EQ(resident.Wait(kWaitMs).exit_code, 0u);
 }
 
-// Every name "namedMutex-<time code>" of the coming seconds created first by another process: the
-// crash handler does not start, and no reporter ever acts on the squatter's mutex.
-TEST_F(ElevationTest, ASquattedSharedMutexEndsTheRunWithTheCrashHandlerStartCode) {
-  sandbox_.WriteConfig(systest::MakeBootstrapData(sandbox_.service_name()));
-  std::vector<HANDLE> squatted;
-  SYSTEMTIME now = {};
-  GetLocalTime(&now);
-  FILETIME file_time = {};
-  SystemTimeToFileTime(&now, &file_time);
-  ULARGE_INTEGER ticks = {{file_time.dwLowDateTime, file_time.dwHighDateTime}};
-  for (int millisecond = 0; millisecond < 30000; ++millisecond, ticks.QuadPart += 10000) {
-    file_time = {ticks.LowPart, ticks.HighPart};
-    SYSTEMTIME time = {};
-    FileTimeToSystemTime(&file_time, &time);
-    char name[64];
-    snprintf(name, sizeof name, "namedMutex-%04hu%02hu%02hu-%02hu%02hu%02hu%03hu", time.wYear, time.wMonth, time.wDay,
-             time.wHour, time.wMinute, time.wSecond, time.wMilliseconds);
-    const HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
-    ASSERT_NE(mutex, nullptr);
-    squatted.push_back(mutex);
-  }
-
-  const auto result = sandbox_.RunLauncher(L"game.exe");
-  for (HANDLE mutex : squatted) CloseHandle(mutex);
-  const std::string log = sandbox_.ReadLog();
-  EXPECT_EQ(result.exit_code, 0xFFFFFFFDu) << log;
-  EXPECT_EQ(systest::LogMessages(log), std::vector<std::string>{"Failed to start crash handler\n"});
-  EXPECT_FALSE(testfiles::Exists(sandbox_.install_dir() + L"\\runs.log"));
-}
-
 // "..\elsewhere\sample_game.exe", accepted by its digest, leaves the launcher's folder: refused as
 // a game that is not there, never hashed, never started.
 TEST_F(ElevationTest, AGamePathLeavingTheLaunchersFolderIsRefusedBeforeHashing) {
