@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "no_follow_file.h"
 #include "reporter_log.h"
 #include "unique_handle.h"
 
@@ -71,8 +72,10 @@ DataFile ParseDataFile(const std::string& bytes) {
 }
 
 DataFile ReadDataFile(const std::wstring& path) {
-  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Read only as itself: a link or a second hard link at its name counts as the open failing.
+  UniqueFile file(nofollow::OpenFileNoFollow(path.c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nofollow::Disposition::kOpenExisting));
   if (!file) {
     const DWORD error = GetLastError();
     ReporterLog(L"CreateFileW failed for the data file [%ls] (%lu).\n", path.c_str(), error);

@@ -69,7 +69,7 @@ HostException ReadHostException(HANDLE host, uint64_t address) {
   return exception;
 }
 
-DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& exception, DumpKind kind,
+DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& exception, DumpKind kind, HANDLE file,
                          const std::wstring& path) {
   DumpResult result;
   UniqueHandle dump_handle(OpenProcess(kDumpAccess, FALSE, host_pid));
@@ -87,17 +87,17 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
 
   const DWORD* flags = kind == DumpKind::kFull ? kFullDumpFlags : kMiniDumpFlags;
   for (size_t attempt = 0; attempt < 2 && !result.written; ++attempt) {
-    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
+    // A failed attempt may have written part of a dump: the next starts over an empty file.
+    LARGE_INTEGER start = {};
+    if (attempt > 0 && (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file))) {
       result.error = GetLastError();
-      ReporterLog(L"CreateFileW failed for the dump [%ls] (%lu).\n", path.c_str(), result.error);
+      ReporterLog(L"Emptying the dump [%ls] for another attempt failed (%lu).\n", path.c_str(), result.error);
       return result;
     }
-    if (MiniDumpWriteDump(process, host_pid, file.get(), static_cast<MINIDUMP_TYPE>(flags[attempt]),
+    if (MiniDumpWriteDump(process, host_pid, file, static_cast<MINIDUMP_TYPE>(flags[attempt]),
                           with_exception ? &information : nullptr, nullptr, nullptr)) {
       LARGE_INTEGER size = {};
-      GetFileSizeEx(file.get(), &size);
+      GetFileSizeEx(file, &size);
       result.written = true;
       result.flags = flags[attempt];
       result.with_exception = with_exception;
@@ -106,8 +106,6 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
     }
     result.error = GetLastError();
     ReporterLog(L"MiniDumpWriteDump failed with flags 0x%lX (0x%lX).\n", flags[attempt], result.error);
-    file.reset();
-    DeleteFileW(path.c_str());
   }
   if (result.written) {
     ReporterLog(L"Wrote the dump [%ls]: %llu bytes, flags 0x%lX.\n", path.c_str(),

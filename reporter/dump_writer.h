@@ -32,9 +32,10 @@ struct DumpResult {
   uint64_t size = 0;
 };
 
-// Writes a dump of `host` (`host_pid`) to `path`, replacing any file there. With a readable
-// exception record the dump carries the crashing thread's exception, read by dbghelp from the host
-// (ClientPointers). A richer set of flags is tried first and a plain one if dbghelp refuses it.
-// On failure no file is left; the error is logged and returned.
-DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& exception, DumpKind kind,
+// Writes a dump of `host` (`host_pid`) into `file`, a new file opened for reading and writing
+// (`path` names it in the log). With a readable exception record the dump carries the crashing
+// thread's exception, read by dbghelp from the host (ClientPointers). A richer set of flags is
+// tried first and a plain one, over an emptied file, if dbghelp refuses it. On failure the file is
+// left empty for the caller to remove; the error is logged and returned.
+DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& exception, DumpKind kind, HANDLE file,
                          const std::wstring& path);

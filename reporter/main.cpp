@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "dump_writer.h"
 #include "host_watch.h"
 #include "manifest.h"
 #include "prune.h"
@@ -21,6 +22,15 @@ constexpr int kExitBadCommandLine = 1;      // a required option is missing or m
 constexpr int kExitHostUnavailable = 2;     // the host process could not be opened
 constexpr int kExitWaitFailed = 3;          // waiting on the host or the mutex failed
 constexpr int kExitReportNotWritten = 4;    // a crash was handed over but no report could be written
+
+// After a hand-over without a crash the watch pauses on the host before it waits for the mutex
+// again: from a quarter second, doubling to half a minute, so that a mutex that is free for good
+// costs almost nothing, and a host that ends meanwhile is seen at once.
+constexpr DWORD kFirstPauseAfterNoCrashMs = 250;
+constexpr DWORD kLastPauseAfterNoCrashMs = 30000;
+
+// Crash evidence: the host's exception record was read and names an exception.
+bool HoldsAnException(const HostException& exception) { return exception.record_read && exception.code != 0; }
 
 std::wstring JoinNames(const std::vector<std::wstring>& names) {
   std::wstring text;
@@ -60,27 +70,44 @@ int RunReporter(const wchar_t* command_line) {
   ReporterLog(L"Watching the host %lu and the shared mutex [%ls].\n", static_cast<unsigned long>(options.engine_pid),
               options.shared_mutex_name.c_str());
 
-  switch (WatchHost(host.get(), mutex.get())) {
-    case WatchOutcome::kHostEnded:
-      ReporterLog(L"The host ended with code 0x%08lX without handing a crash over; nothing to report.\n",
-                  HostExitCode(host.get()));
-      return kExitDone;
-    case WatchOutcome::kWaitFailed:
-      return kExitWaitFailed;
-    case WatchOutcome::kCrashHandedOver:
-      break;
+  auto host_ended = [&] {
+    ReporterLog(L"The host ended with code 0x%08lX without handing a crash over; nothing to report.\n",
+                HostExitCode(host.get()));
+    return kExitDone;
+  };
+  DWORD pause_ms = kFirstPauseAfterNoCrashMs;
+  for (;;) {
+    switch (WatchHost(host.get(), mutex.get())) {
+      case WatchOutcome::kHostEnded:
+        return host_ended();
+      case WatchOutcome::kWaitFailed:
+        return kExitWaitFailed;
+      case WatchOutcome::kCrashHandedOver:
+        break;
+    }
+
+    // The host waits for its mutex from now on; it gets it back on every way out of this scope.
+    OwnedMutex owned(mutex.get());
+    // Only a crash makes a report: the host's record must hold an exception. Whoever else got the
+    // mutex to us (a process that took its name before the host) gets nothing written.
+    if (!HoldsAnException(ReadHostException(host.get(), options.exception_info_addr))) {
+      ReporterLog(L"The shared mutex came without a crash: the host's exception record holds none; giving it back and "
+                  L"watching on.\n");
+      owned.Release();
+      // A mutex that nobody owns is free again at once: the watch resumes after a pause on the host.
+      if (WaitForSingleObject(host.get(), pause_ms) == WAIT_OBJECT_0) return host_ended();
+      pause_ms = pause_ms * 2 < kLastPauseAfterNoCrashMs ? pause_ms * 2 : kLastPauseAfterNoCrashMs;
+      continue;
+    }
+    CrashReport report;
+    const bool written = WriteCrashReport(options, host.get(), &report);
+    owned.Release();
+
+    if (written && !report.fallback) PruneReports(ParentFolder(report.folder), kReportsKept, report.folder);
+    ReporterLog(L"Crash reporter done.\n");
+    CloseReporterLog();
+    return written ? kExitDone : kExitReportNotWritten;
   }
-
-  // The host waits for its mutex from now on; it gets it back on every way out of this scope.
-  OwnedMutex owned(mutex.get());
-  CrashReport report;
-  const bool written = WriteCrashReport(options, host.get(), &report);
-  owned.Release();
-
-  if (written && !report.fallback) PruneReports(ParentFolder(report.folder), kReportsKept, report.folder);
-  ReporterLog(L"Crash reporter done.\n");
-  CloseReporterLog();
-  return written ? kExitDone : kExitReportNotWritten;
 }
 
 }  // namespace

@@ -178,6 +178,10 @@ std::string BuildManifest(const CrashReport& report) {
       m.Number("size", file.size);
     } else {
       m.Number("error", file.error);
+      if (file.refused) {
+        m.Bool("refused", true);
+        m.String("refusal", file.refusal);
+      }
     }
     m.String("priority", file.entry.priority);
     m.String("archive_target", file.entry.archive_target);

@@ -23,6 +23,8 @@ struct ReportFile {
   uint64_t size = 0;           // of the copy
   DWORD error = 0;             // when not copied
   bool source_removed = false;  // the original was removed as "mark_delete" asked
+  bool refused = false;        // not taken: a link, a second hard link, or outside the temp folder
+  std::string refusal;         // UTF-8; why it was refused
 };
 
 // Everything the manifest tells; filled by the report assembly.

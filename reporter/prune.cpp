@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "reporter_log.h"
-#include "unique_handle.h"
+#include "safe_files.h"
 
 namespace {
 
@@ -18,16 +18,10 @@ struct ReportEntry {
   DWORD attributes = 0;
 };
 
-uint64_t FileTimeValue(const FILETIME& time) {
-  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
 std::wstring Join(const std::wstring& folder, const std::wstring& name) {
   if (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) return folder + name;
   return folder + L'\\' + name;
 }
-
-bool IsDots(const wchar_t* name) { return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0')); }
 
 bool IsDigits(const std::wstring& text, size_t from, size_t count) {
   if (from + count > text.size()) return false;
@@ -35,20 +29,6 @@ bool IsDigits(const std::wstring& text, size_t from, size_t count) {
     if (text[i] < L'0' || text[i] > L'9') return false;
   }
   return true;
-}
-
-// A link (symbolic link, junction, any reparse point) is removed itself, as a folder or a file.
-bool RemoveLink(const std::wstring& path, DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) != FALSE
-                                                 : DeleteFileW(path.c_str()) != FALSE;
-}
-
-bool RemoveEntry(const std::wstring& path, DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return RemoveLink(path, attributes);
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveTreeWithoutFollowing(path);
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  return DeleteFileW(path.c_str()) != FALSE;
 }
 
 }  // namespace
@@ -63,24 +43,16 @@ bool IsReportFolderName(const std::wstring& name) {
 }
 
 bool RemoveTreeWithoutFollowing(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return RemoveEntry(path, attributes);
+  const size_t slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos || slash + 1 >= path.size()) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return false;
   }
-
-  bool all_removed = true;
-  WIN32_FIND_DATAW found;
-  UniqueFindHandle listing(FindFirstFileW(Join(path, L"*").c_str(), &found));
-  if (listing) {
-    do {
-      if (IsDots(found.cFileName)) continue;
-      if (!RemoveEntry(Join(path, found.cFileName), found.dwFileAttributes)) all_removed = false;
-    } while (FindNextFileW(listing.get(), &found));
+  safefiles::Folder parent;
+  if (!safefiles::OpenVerifiedFolder(path.substr(0, slash), false, &parent)) {
+    return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
   }
-  listing.reset();
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  return RemoveDirectoryW(path.c_str()) != FALSE && all_removed;
+  return safefiles::RemoveTree(parent, path.substr(slash + 1));
 }
 
 size_t PruneReports(const std::wstring& folder, size_t keep, const std::wstring& current) {
@@ -89,27 +61,31 @@ size_t PruneReports(const std::wstring& folder, size_t keep, const std::wstring&
     while (!text.empty() && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
     return text;
   };
-  const std::wstring current_folded = folded(current);
-  std::vector<ReportEntry> entries;
-  bool current_listed = false;
-
-  WIN32_FIND_DATAW found;
-  UniqueFindHandle listing(FindFirstFileW(Join(folder, L"*").c_str(), &found));
-  if (!listing) {
+  // The root is verified and held, and listed and emptied through its handle only.
+  safefiles::Folder root;
+  if (!safefiles::OpenVerifiedFolder(folder, false, &root)) {
+    ReporterLog(L"The report folder [%ls] could not be verified (%lu); no old report is removed.\n", folder.c_str(),
+                GetLastError());
+    return 0;
+  }
+  std::vector<safefiles::Entry> listed;
+  if (!safefiles::ListFolder(root, &listed)) {
     ReporterLog(L"FindFirstFileW failed for the report folder [%ls] (%lu).\n", folder.c_str(), GetLastError());
     return 0;
   }
-  do {
-    const bool folder_or_link = (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
-    if (IsDots(found.cFileName) || !folder_or_link || !IsReportFolderName(found.cFileName)) continue;
-    const std::wstring path = Join(folder, found.cFileName);
+  const std::wstring current_folded = folded(current);
+  std::vector<ReportEntry> entries;
+  bool current_listed = false;
+  for (const safefiles::Entry& found : listed) {
+    const bool folder_or_link = (found.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
+    if (!folder_or_link || !IsReportFolderName(found.name)) continue;
+    const std::wstring path = Join(folder, found.name);
     if (!current_folded.empty() && folded(path) == current_folded) {
       current_listed = true;
       continue;
     }
-    entries.push_back({found.cFileName, path, FileTimeValue(found.ftLastWriteTime), found.dwFileAttributes});
-  } while (FindNextFileW(listing.get(), &found));
-  listing.reset();
+    entries.push_back({found.name, path, found.last_write, found.attributes});
+  }
 
   const size_t others_kept = current_listed ? (keep > 0 ? keep - 1 : 0) : keep;
   if (entries.size() <= others_kept) return 0;
@@ -122,8 +98,7 @@ size_t PruneReports(const std::wstring& folder, size_t keep, const std::wstring&
   for (size_t i = others_kept; i < entries.size(); ++i) {
     const ReportEntry& entry = entries[i];
     const bool link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    const bool ok = link ? RemoveLink(entry.path, entry.attributes) : RemoveTreeWithoutFollowing(entry.path);
-    if (ok) {
+    if (safefiles::RemoveTree(root, entry.name)) {
       ++removed;
       ReporterLog(L"Removed the old report [%ls]%ls.\n", entry.path.c_str(), link ? L" (a link)" : L"");
     } else {

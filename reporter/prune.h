@@ -2,7 +2,9 @@
 //
 // Only the reporter's own report folders count: names in the time-code form "YYYYMMDD-HHMMSSmmm",
 // optionally with "-N". Anything else ("fulldump", "uploaded", stray files) is never touched.
-// Nothing is followed out of the folder: a link or junction is removed as a link, never through.
+// Nothing is followed out of the folder: the folder is verified from its drive down and held, and
+// its entries are listed and removed through handles below it; a link or junction is removed as a
+// link, never through (where the system would follow it anyway, it is left and the failure logged).
 #pragma once
 
 #include <cstddef>
@@ -14,8 +16,9 @@ constexpr size_t kReportsKept = 30;
 // Whether `name` is a report folder's name.
 bool IsReportFolderName(const std::wstring& name);
 
-// Removes `path` and everything below it. Links and junctions met on the way, `path` included, are
-// removed as links; their targets stay. Read-only files are removed too. False when anything stayed.
+// Removes `path` and everything below it, by handle below its verified parent. Links and junctions
+// met on the way, `path` included, are removed as links; their targets stay. Read-only files are
+// removed too. False when anything stayed.
 bool RemoveTreeWithoutFollowing(const std::wstring& path);
 
 // Removes the oldest report folders of `folder` (by last write time, newest kept) beyond the newest

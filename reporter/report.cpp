@@ -2,12 +2,12 @@
 
 #include <cwchar>
 #include <cwctype>
-#include <filesystem>
 #include <set>
 
 #include "data_file.h"
 #include "host_watch.h"
 #include "dump_writer.h"
+#include "no_follow_file.h"
 #include "reporter_log.h"
 #include "unique_handle.h"
 
@@ -26,40 +26,42 @@ std::wstring Join(const std::wstring& folder, const std::wstring& name) {
   return folder + L'\\' + name;
 }
 
-bool IsFolder(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// Whether a file can be made in `folder`: a probe that removes itself when closed.
-bool CanWriteIn(const std::wstring& folder) {
-  UniqueFile probe(CreateFileW(Join(folder, L".write-probe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN, nullptr));
+// Whether a file can be made in `folder`: a probe that is removed through its own handle.
+bool CanWriteIn(const safefiles::Folder& folder) {
+  UniqueFile probe(safefiles::CreateNewFile(folder, L".write-probe", GENERIC_WRITE,
+                                            FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN));
   if (!probe) return false;
-  probe.reset();
-  DeleteFileW(Join(folder, L".write-probe").c_str());
+  safefiles::DeleteByHandle(probe.get());
   return true;
 }
 
-// Creates `base`'s chain and then a new folder `name` (or "name-2", ...) in it; empty on failure.
-std::wstring CreateFreshFolder(const std::wstring& base, const std::wstring& name) {
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(base), ignored);
-  if (!IsFolder(base)) {
-    ReporterLog(L"The folder [%ls] does not exist and could not be created.\n", base.c_str());
+// Verifies (creating what is missing) `base`, then creates a new folder `name` (or "name-2", ...)
+// in it and holds it; an invalid folder on failure.
+safefiles::Folder CreateFreshFolder(const std::wstring& base, const std::wstring& name) {
+  safefiles::Folder parent;
+  if (!safefiles::OpenVerifiedFolder(base, true, &parent)) {
+    if (GetLastError() == nofollow::kLinkRefusedError) {
+      ReporterLog(L"The folder [%ls] is reached through a link or reparse point; nothing is written there.\n",
+                  base.c_str());
+    } else {
+      ReporterLog(L"The folder [%ls] does not exist and could not be created.\n", base.c_str());
+    }
     return {};
   }
   for (int number = 1; number <= kMaxSameNameFolders; ++number) {
-    const std::wstring folder = Join(base, number == 1 ? name : name + L"-" + std::to_wstring(number));
-    if (CreateDirectoryW(folder.c_str(), nullptr)) {
+    const std::wstring folder_name = number == 1 ? name : name + L"-" + std::to_wstring(number);
+    safefiles::Folder folder;
+    if (safefiles::CreateNewFolder(parent, folder_name, &folder)) {
       if (CanWriteIn(folder)) return folder;
-      ReporterLog(L"The report folder [%ls] was created but cannot be written (%lu).\n", folder.c_str(), GetLastError());
-      RemoveDirectoryW(folder.c_str());
+      ReporterLog(L"The report folder [%ls] was created but cannot be written (%lu).\n", folder.path().c_str(),
+                  GetLastError());
+      safefiles::DeleteByHandle(folder.handle());
       return {};
     }
     const DWORD error = GetLastError();
     if (error != ERROR_ALREADY_EXISTS) {
-      ReporterLog(L"CreateDirectoryW failed for the report folder [%ls] (%lu).\n", folder.c_str(), error);
+      ReporterLog(L"CreateDirectoryW failed for the report folder [%ls] (%lu).\n", Join(base, folder_name).c_str(),
+                  error);
       return {};
     }
   }
@@ -95,41 +97,40 @@ std::wstring UniqueName(const std::wstring& name, std::set<std::wstring>* taken)
   }
 }
 
-// Whether `path` lies inside `folder` (both made absolute; compared without case).
-bool IsInside(const std::wstring& path, const std::wstring& folder) {
-  auto full = [](const std::wstring& text) {
-    wchar_t buffer[32768] = {};
-    const DWORD length = GetFullPathNameW(text.c_str(), 32768, buffer, nullptr);
-    std::wstring result = length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
-    for (wchar_t& c : result) c = static_cast<wchar_t>(std::towlower(c));
-    return result;
-  };
-  std::wstring base = full(folder);
-  const std::wstring candidate = full(path);
-  if (base.empty() || candidate.empty()) return false;
-  if (base.back() != L'\\') base += L'\\';
-  return candidate.size() > base.size() && candidate.compare(0, base.size(), base) == 0;
+// Copies `source` (an open crash file) into the new file `name` of the report folder; false with
+// the last error set, and no partial copy left.
+bool CopyInto(const safefiles::Folder& folder, const std::wstring& name, HANDLE source, uint64_t* size) {
+  UniqueFile target(safefiles::CreateNewFile(folder, name, GENERIC_WRITE));
+  if (!target) return false;
+  if (safefiles::CopyContents(source, target.get(), size)) return true;
+  const DWORD error = GetLastError();
+  safefiles::DeleteByHandle(target.get());
+  SetLastError(error);
+  return false;
 }
 
-void CopyCrashFiles(const std::vector<CrashFileEntry>& entries, const std::wstring& temp_folder,
-                    std::set<std::wstring>* taken, CrashReport* report) {
+void CopyCrashFiles(const std::vector<CrashFileEntry>& entries, const safefiles::Folder& temp,
+                    const safefiles::Folder& folder, std::set<std::wstring>* taken, CrashReport* report) {
   for (const CrashFileEntry& entry : entries) {
     ReportFile file;
     file.entry = entry;
     file.stored_name = UniqueName(SafeFileName(entry.zipname, entry.fullpath), taken);
     const std::wstring target = Join(report->folder, file.stored_name);
-    if (CopyFileW(entry.fullpath.c_str(), target.c_str(), TRUE)) {
+    // Checked and copied through one handle: what was checked is what is copied, and removed.
+    const safefiles::SourceFile source = safefiles::OpenCrashFile(entry.fullpath, temp, entry.mark_delete);
+    UniqueFile opened(source.handle);
+    if (source.refusal != nullptr) {
+      file.error = source.error;
+      file.refused = true;
+      file.refusal = source.refusal;
+      ReporterLog(L"Refused the crash file [%ls]: %hs.\n", entry.fullpath.c_str(), source.refusal);
+      report->notes.push_back("listed file \"" + ToUtf8(entry.zipname) + "\" (" + ToUtf8(entry.fullpath) +
+                              ") was refused: " + source.refusal);
+    } else if (opened && CopyInto(folder, file.stored_name, opened.get(), &file.size)) {
       file.copied = true;
-      WIN32_FILE_ATTRIBUTE_DATA data = {};
-      if (GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &data)) {
-        file.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-      }
-      // Only files of the host's own temp folder are removed; a path elsewhere is left alone.
-      if (entry.mark_delete && IsInside(entry.fullpath, temp_folder)) {
-        file.source_removed = DeleteFileW(entry.fullpath.c_str()) != FALSE;
-      }
+      if (entry.mark_delete) file.source_removed = safefiles::DeleteByHandle(opened.get());
     } else {
-      file.error = GetLastError();
+      file.error = opened ? GetLastError() : source.error;
       ReporterLog(L"CopyFileW failed for the crash file [%ls] to [%ls] (%lu).\n", entry.fullpath.c_str(),
                   target.c_str(), file.error);
       const bool missing = file.error == ERROR_FILE_NOT_FOUND || file.error == ERROR_PATH_NOT_FOUND;
@@ -185,12 +186,18 @@ FolderChoice ChooseReportFolder(const std::wstring& crash_report_folder, const s
   FolderChoice choice;
   const std::wstring base = full_dump ? Join(crash_report_folder, kFullDumpFolderName) : crash_report_folder;
   choice.intended = Join(base, name);
-  if (!crash_report_folder.empty()) choice.folder = CreateFreshFolder(base, name);
-  if (!choice.folder.empty()) return choice;
+  if (!crash_report_folder.empty()) choice.held = CreateFreshFolder(base, name);
+  if (choice.held.valid()) {
+    choice.folder = choice.held.path();
+    return choice;
+  }
 
   choice.fallback = true;
-  if (!temp_folder.empty()) choice.folder = CreateFreshFolder(temp_folder, kTempReportFolderName);
-  if (!choice.folder.empty()) return choice;
+  if (!temp_folder.empty()) choice.held = CreateFreshFolder(temp_folder, kTempReportFolderName);
+  if (choice.held.valid()) {
+    choice.folder = choice.held.path();
+    return choice;
+  }
 
   std::wstring last_resort = user_temp;
   if (last_resort.empty()) {
@@ -198,7 +205,8 @@ FolderChoice ChooseReportFolder(const std::wstring& crash_report_folder, const s
     const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
     if (length > 0 && length <= MAX_PATH) last_resort = temp;
   }
-  if (!last_resort.empty()) choice.folder = CreateFreshFolder(Join(last_resort, kLastResortFolderName), name);
+  if (!last_resort.empty()) choice.held = CreateFreshFolder(Join(last_resort, kLastResortFolderName), name);
+  if (choice.held.valid()) choice.folder = choice.held.path();
   return choice;
 }
 
@@ -226,6 +234,7 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
                 static_cast<unsigned long long>(report->exception.address), report->exception.info.ThreadId);
   }
 
+  // Held until the report is written: it cannot be renamed or replaced meanwhile.
   const FolderChoice choice = ChooseReportFolder(options.folder_crashreport, options.folder_temp,
                                                  ReportFolderName(options.time_code), options.force_fulldump);
   if (choice.folder.empty()) {
@@ -246,9 +255,16 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
   std::set<std::wstring> taken = {L"manifest.json"};
   if (options.allow_dump_generation) {
     report->dump_name = UniqueName(options.force_fulldump ? kFullDumpName : kMiniDumpName, &taken);
-    report->dump = WriteHostDump(host, options.engine_pid, report->exception,
-                                 options.force_fulldump ? DumpKind::kFull : DumpKind::kMini,
-                                 Join(report->folder, report->dump_name));
+    const std::wstring dump_path = Join(report->folder, report->dump_name);
+    UniqueFile dump_file(safefiles::CreateNewFile(choice.held, report->dump_name, GENERIC_READ | GENERIC_WRITE));
+    if (!dump_file) {
+      report->dump.error = GetLastError();
+      ReporterLog(L"CreateFileW failed for the dump [%ls] (%lu).\n", dump_path.c_str(), report->dump.error);
+    } else {
+      report->dump = WriteHostDump(host, options.engine_pid, report->exception,
+                                   options.force_fulldump ? DumpKind::kFull : DumpKind::kMini, dump_file.get(), dump_path);
+      if (!report->dump.written) safefiles::DeleteByHandle(dump_file.get());
+    }
     if (!report->dump.written) {
       report->notes.push_back("the dump could not be written (error " + std::to_string(report->dump.error) + ")");
     }
@@ -260,7 +276,13 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
   report->data_file_read = data.read;
   report->crash_data = data.keys;
   report->notes.insert(report->notes.end(), data.notes.begin(), data.notes.end());
-  CopyCrashFiles(data.files, options.folder_temp, &taken, report);
+  // Listed files are taken only from this crash's temp folder, verified as the report folders are.
+  safefiles::Folder temp;
+  if (!data.files.empty() && !safefiles::OpenVerifiedFolder(options.folder_temp, false, &temp)) {
+    ReporterLog(L"The temp folder [%ls] could not be verified (%lu); no listed file is taken from it.\n",
+                options.folder_temp.c_str(), GetLastError());
+  }
+  CopyCrashFiles(data.files, temp, choice.held, &taken, report);
 
   report->evidence_present = !options.folder_temp.empty() &&
                              GetFileAttributesW(Join(options.folder_temp, kCrashEvidenceName).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -268,8 +290,7 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
 
   const std::string manifest = BuildManifest(*report);
   const std::wstring manifest_path = Join(report->folder, kManifestName);
-  UniqueFile file(CreateFileW(manifest_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr));
+  UniqueFile file(safefiles::CreateNewFile(choice.held, kManifestName, GENERIC_WRITE));
   DWORD written = 0;
   if (!file || !WriteFile(file.get(), manifest.data(), static_cast<DWORD>(manifest.size()), &written, nullptr) ||
       written != manifest.size()) {

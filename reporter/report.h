@@ -12,6 +12,7 @@
 
 #include "command_line.h"
 #include "manifest.h"
+#include "safe_files.h"
 
 // The subfolder of the crash report folder that takes the reports with a full-memory dump.
 constexpr wchar_t kFullDumpFolderName[] = L"fulldump";
@@ -24,6 +25,7 @@ struct FolderChoice {
   std::wstring folder;    // the folder to write into; empty when none could be made
   std::wstring intended;  // the first choice
   bool fallback = false;  // `folder` is not the first choice
+  safefiles::Folder held;  // `folder`, created new and held: every file of the report is made in it
 };
 
 // `time_code` made safe as one folder name (anything but letters, digits, '-' and '_' becomes
@@ -35,12 +37,16 @@ std::wstring ReportFolderName(const std::wstring& time_code);
 std::wstring SafeFileName(const std::wstring& zipname, const std::wstring& fullpath);
 
 // Creates a fresh, writable report folder named `name`, falling back as the file header says
-// (`user_temp` is the last resort's base; empty means the system's temporary-files folder).
-// Each refusal is logged; `folder` stays empty when every choice failed.
+// (`user_temp` is the last resort's base; empty means the system's temporary-files folder). Each
+// base is verified from its drive down (a link on the way refuses it, as an unwritable folder), and
+// the report folder is created new in it and held. Each refusal is logged; `folder` stays empty
+// when every choice failed.
 FolderChoice ChooseReportFolder(const std::wstring& crash_report_folder, const std::wstring& temp_folder,
                                 const std::wstring& name, bool full_dump, const std::wstring& user_temp = L"");
 
 // Writes the whole report for the crash the host handed over: reads the data file and the host's
 // exception, writes the dump (when allowed), copies the listed files, writes the manifest. Fills
-// `report`. False only when no folder or no manifest could be written (logged).
+// `report`. A listed file is taken only when it is a regular file with one link that really lies
+// inside "--folder_temp"; any other is refused (in the manifest, with the reason) and left alone.
+// False only when no folder or no manifest could be written (logged).
 bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* report);

@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <vector>
 
+#include "no_follow_file.h"
+
 namespace {
 
 HANDLE log_file = INVALID_HANDLE_VALUE;
@@ -16,9 +18,10 @@ constexpr size_t kFirstMessageCapacity = 1024;
 constexpr size_t kLargestMessageCapacity = 65536;
 
 HANDLE OpenAppending(const std::wstring& path) {
-  // Shared for writing: every reporter of the same run appends to the same file.
-  return CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared for writing: every reporter of the same run appends to the same file. A link or a
+  // second hard link at its name counts as the open failing.
+  return nofollow::OpenFileNoFollow(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nofollow::Disposition::kOpenAlways);
 }
 
 std::wstring JoinName(std::wstring folder, const wchar_t* name) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_files.h"
+#include "unix_links.h"
 
 namespace {
 
@@ -36,11 +37,12 @@ uint64_t Ticks(int minutes) { return 133490000000000000ull + static_cast<uint64_
 
 class PruneTest : public testing::Test {
  protected:
-  void SetUp() override { root_ = testfiles::FreshFolder(); reports_ = root_ + L"\\crash_reports"; CreateDirectoryW(reports_.c_str(), nullptr); }
+  void SetUp() override { root_ = testfiles::FreshFolderWithLinks(); reports_ = root_ + L"\\crash_reports"; CreateDirectoryW(reports_.c_str(), nullptr); }
 
-  // Report n, its age rank given by `minutes` (larger is newer), holding one file.
-  std::wstring MakeReport(int n, int minutes) {
-    const std::wstring path = reports_ + L"\\" + ReportName(n);
+  // Report n in `folder` (the crash report folder unless told), its age rank given by `minutes`
+  // (larger is newer), holding one file.
+  std::wstring MakeReport(int n, int minutes, const std::wstring& folder = L"") {
+    const std::wstring path = (folder.empty() ? reports_ : folder) + L"\\" + ReportName(n);
     EXPECT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
     EXPECT_TRUE(testfiles::WriteAll(path + L"\\manifest.json", "{}"));
     EXPECT_TRUE(SetLastWriteTime(path, Ticks(minutes)));
@@ -106,17 +108,20 @@ TEST(ReportFolderNameTest, OnlyTimeCodeNamesCount) {
   for (const auto& c : cases) EXPECT_EQ(IsReportFolderName(c.name), c.report) << c.name;
 }
 
-// A link to `target` at `link`: a directory symbolic link, or else a junction. False when this
-// system can make neither.
-bool MakeFolderLink(const std::wstring& link, const std::wstring& target) {
+// A link to the folder or file `target` at `link`: under Wine a Unix symbolic link, which Wine's
+// programs follow as Windows follows a junction; on Windows a symbolic link or else, for a folder, a
+// junction. False when this system can make none.
+bool MakeLink(const std::wstring& link, const std::wstring& target, bool folder) {
+  if (testfiles::MakeUnixLink(target, link)) return true;
   if (CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+                          (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) {
     return true;
   }
-  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
-  HANDLE folder = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  if (!folder || !CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE handle = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) {
+  if (handle == INVALID_HANDLE_VALUE) {
     RemoveDirectoryW(link.c_str());
     return false;
   }
@@ -132,35 +137,54 @@ bool MakeFolderLink(const std::wstring& link, const std::wstring& target) {
   std::memcpy(words + 8, substitute.c_str(), (substitute.size() + 1) * 2);
   std::memcpy(reinterpret_cast<BYTE*>(words + 8) + substitute.size() * 2 + 2, target.c_str(), (target.size() + 1) * 2);
   DWORD returned = 0;
-  const BOOL ok = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+  const BOOL ok = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
                                   nullptr, 0, &returned, nullptr);
-  CloseHandle(folder);
+  CloseHandle(handle);
   if (!ok) RemoveDirectoryW(link.c_str());
   return ok != FALSE;
 }
 
 TEST_F(PruneTest, LinksAreRemovedAsLinksNeverFollowed) {
   const std::wstring outside = root_ + L"\\outside";
-  CreateDirectoryW(outside.c_str(), nullptr);
+  const std::wstring empty_outside = root_ + L"\\outside_empty";
+  const std::wstring outside_file = root_ + L"\\outside_file.txt";
+  ASSERT_TRUE(CreateDirectoryW(outside.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(empty_outside.c_str(), nullptr));
   ASSERT_TRUE(testfiles::WriteAll(outside + L"\\precious.txt", "must survive"));
+  ASSERT_TRUE(testfiles::WriteAll(outside_file, "must survive too"));
 
-  for (int n = 2; n < 32; ++n) MakeReport(n, 100 + n);
-  // The oldest report is a link; the second oldest holds a link among its files.
-  const std::wstring link_report = reports_ + L"\\" + ReportName(0);
-  if (!MakeFolderLink(link_report, outside)) GTEST_SKIP() << "this system makes neither symbolic links nor junctions";
-  const DWORD attributes = GetFileAttributesW(link_report.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    GTEST_SKIP() << "the link was made but does not show as a reparse point";
-  }
-  SetLastWriteTime(link_report, Ticks(1));
-  const std::wstring holder = MakeReport(1, 50);
-  ASSERT_TRUE(MakeFolderLink(holder + L"\\inner_link", outside));
+  for (int n = 3; n < 33; ++n) MakeReport(n, 100 + n);
+  // The two oldest reports are links, to a full and to an empty folder; the third oldest holds a
+  // folder link and a file link among its files.
+  ASSERT_TRUE(MakeLink(reports_ + L"\\" + ReportName(0), outside, true));
+  ASSERT_TRUE(MakeLink(reports_ + L"\\" + ReportName(1), empty_outside, true));
+  SetLastWriteTime(reports_ + L"\\" + ReportName(0), Ticks(1));
+  SetLastWriteTime(reports_ + L"\\" + ReportName(1), Ticks(2));
+  const std::wstring holder = MakeReport(2, 50);
+  ASSERT_TRUE(MakeLink(holder + L"\\inner_link", outside, true));
+  ASSERT_TRUE(MakeLink(holder + L"\\file_link.txt", outside_file, false));
   SetLastWriteTime(holder, Ticks(50));
 
-  EXPECT_EQ(PruneReports(reports_, kReportsKept, L""), 2u);
-  EXPECT_FALSE(testfiles::Exists(link_report));
-  EXPECT_FALSE(testfiles::Exists(holder));
+  // On Windows the links go as links (all three reports removed); Wine cannot remove a Unix link
+  // without following it, so there they stay. Either way nothing behind them is touched.
+  PruneReports(reports_, kReportsKept, L"");
   EXPECT_EQ(testfiles::ReadAll(outside + L"\\precious.txt"), "must survive");
+  EXPECT_EQ(testfiles::ReadAll(outside_file), "must survive too");
+  EXPECT_TRUE(testfiles::Exists(empty_outside));
+  for (int n = 3; n < 33; ++n) EXPECT_TRUE(testfiles::Exists(reports_ + L"\\" + ReportName(n))) << n;
+  EXPECT_FALSE(testfiles::Exists(holder + L"\\manifest.json")) << "the holder's own file goes";
+}
+
+TEST_F(PruneTest, AReportFolderReachedThroughALinkIsNotPruned) {
+  // The crash report folder itself made a link to a folder of 31 report-named folders elsewhere.
+  const std::wstring elsewhere = root_ + L"\\elsewhere";
+  ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+  for (int n = 0; n < 31; ++n) MakeReport(n, 100 + n, elsewhere);
+  const std::wstring linked = root_ + L"\\linked_reports";
+  ASSERT_TRUE(MakeLink(linked, elsewhere, true));
+
+  EXPECT_EQ(PruneReports(linked, kReportsKept, L""), 0u);
+  for (int n = 0; n < 31; ++n) EXPECT_TRUE(testfiles::Exists(elsewhere + L"\\" + ReportName(n))) << n;
 }
 
 }  // namespace

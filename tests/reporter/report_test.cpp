@@ -141,19 +141,28 @@ TEST(WriteCrashReportTest, CollectsTheListedFilesUnderSafeDistinctNames) {
   EXPECT_TRUE(report.evidence_present);
   EXPECT_FALSE(report.dump.written);
   ASSERT_EQ(report.files.size(), 6u);
-  const wchar_t* stored[] = {L"a.txt", L"same.log", L"same (2).log", L"manifest (2).json", L"escape.txt", L"kept.txt"};
-  const char* contents[] = {"a.txt", "b.log", "c.log", "d.json", "e.txt", "kept"};
-  for (size_t i = 0; i < 6; ++i) {
+  const wchar_t* stored[] = {L"a.txt", L"same.log", L"same (2).log", L"manifest (2).json", L"escape.txt"};
+  const char* contents[] = {"a.txt", "b.log", "c.log", "d.json", "e.txt"};
+  for (size_t i = 0; i < 5; ++i) {
     EXPECT_TRUE(report.files[i].copied) << i;
+    EXPECT_FALSE(report.files[i].refused) << i;
     EXPECT_EQ(report.files[i].stored_name, stored[i]);
     EXPECT_EQ(testfiles::ReadAll(folder + L"\\" + stored[i]), contents[i]) << i;
   }
   EXPECT_FALSE(testfiles::Exists(root + L"\\escape.txt"));
-  // Removal as asked, but only inside the host's temp folder.
+  // Removal as asked, inside the host's temp folder.
   EXPECT_TRUE(report.files[0].source_removed);
   EXPECT_FALSE(testfiles::Exists(temp + L"\\a.txt"));
+  // A file elsewhere is refused: neither copied nor removed, and the manifest says why.
+  EXPECT_FALSE(report.files[5].copied);
+  EXPECT_TRUE(report.files[5].refused);
+  EXPECT_EQ(report.files[5].refusal, safefiles::kRefusedOutsideTemp);
   EXPECT_FALSE(report.files[5].source_removed);
-  EXPECT_TRUE(testfiles::Exists(elsewhere + L"\\kept.txt"));
+  EXPECT_FALSE(testfiles::Exists(folder + L"\\kept.txt"));
+  EXPECT_EQ(testfiles::ReadAll(elsewhere + L"\\kept.txt"), "kept");
+  const std::string manifest = testfiles::ReadAll(folder + L"\\manifest.json");
+  EXPECT_NE(manifest.find("\"refused\": true"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(std::string("\"refusal\": \"") + safefiles::kRefusedOutsideTemp + "\""), std::string::npos);
   EXPECT_NE(testfiles::ReadAll(folder + L"\\manifest.json").find("\"0xE0000001\""), std::string::npos);
 }
 

@@ -12,6 +12,7 @@
 #include "argv_quoting.h"
 #include "report_json.h"
 #include "test_files.h"
+#include "unix_links.h"
 #include "winedbg.h"
 
 namespace {
@@ -57,17 +58,54 @@ DWORD ExitCodeOf(HANDLE process) {
   return code;
 }
 
+// The name of the mutex that the case's host shares with its reporter.
+std::wstring SharedMutexName() { return L"namedMutex-" + UniqueName(L"mutex"); }
+
+// What a case does around the run, as an unelevated process of the same user would.
+struct Interference {
+  // The case's folders and the host's temp folder exist; the host has not started.
+  std::function<void(const HostRun& run)> before_start;
+  // The reporter has named its report folder (`report`) and writes the dump.
+  std::function<void(const HostRun& run, const std::wstring& report)> during_report;
+};
+
+// The reporter's log: in the host's temp folder, or in the user's temp folder when that one could
+// not be opened (lines of other cases' reporters may be there too).
+std::string ReporterLogOf(const HostRun& run) {
+  std::string log = testfiles::ReadAll(run.temp + L"\\bootstrappercrashhandler.log");
+  if (log.find("Watching the host") != std::string::npos) return log;
+  wchar_t temp[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, temp);
+  return log + testfiles::ReadAll(std::wstring(temp) + L"bootstrappercrashhandler.log");
+}
+
+// The folder named by reporter `pid`'s "The report goes to [...]" line; empty while there is none.
+std::wstring NamedReportFolder(const std::string& log, DWORD pid) {
+  const std::string marker = "[pid " + std::to_string(pid) + "] The report goes to [";
+  const size_t start = log.find(marker);
+  if (start == std::string::npos) return {};
+  const size_t end = log.find(']', start + marker.size());
+  if (end == std::string::npos) return {};
+  return testfiles::Widen(log.substr(start + marker.size(), end - start - marker.size()));
+}
+
 // Starts the host with `flags`, waits until its reporter watches, lets the host go (crash or exit)
 // and waits for both to end.
 HostRun RunHost(const std::wstring& mode, const std::vector<std::wstring>& flags,
-               const std::function<void(const std::wstring& reports)>& prepare = nullptr) {
+               const std::function<void(const std::wstring& reports)>& prepare = nullptr,
+               const Interference& interference = {}) {
   HostRun run;
-  run.folder = testfiles::FreshFolder();
+  run.folder = testfiles::FreshFolderWithLinks();
   run.temp = run.folder + L"\\temp\\" + kTimeCode;
   run.reports = run.folder + L"\\crash_reports";
   if (prepare) {
     CreateDirectoryW(run.reports.c_str(), nullptr);
     prepare(run.reports);
+  }
+  if (interference.before_start) {
+    CreateDirectoryW((run.folder + L"\\temp").c_str(), nullptr);
+    CreateDirectoryW(run.temp.c_str(), nullptr);
+    interference.before_start(run);
   }
   const std::wstring bin = testfiles::ProgramFolder();
   const std::wstring go_name = UniqueName(L"go");
@@ -76,7 +114,7 @@ HostRun RunHost(const std::wstring& mode, const std::vector<std::wstring>& flags
 
   std::wstring line = QuoteArgumentAlways(bin + L"\\crash_test_host.exe") + L" --reporter " +
                       QuoteArgumentAlways(bin + L"\\bootstrappercrashhandler.exe") + L" --case " + QuoteArgumentAlways(run.folder) +
-                      L" --time-code " + kTimeCode + L" --mutex " + QuoteArgumentAlways(L"namedMutex-" + UniqueName(L"mutex")) +
+                      L" --time-code " + kTimeCode + L" --mutex " + QuoteArgumentAlways(SharedMutexName()) +
                       L" --go " + QuoteArgumentAlways(go_name) + L" --mode " + mode;
   for (const std::wstring& flag : flags) line += L" " + flag;
   STARTUPINFOW startup = {};
@@ -90,23 +128,34 @@ HostRun RunHost(const std::wstring& mode, const std::vector<std::wstring>& flags
   run.host_pid = host.dwProcessId;
 
   HANDLE reporter = nullptr;
+  DWORD reporter_pid = 0;
   const std::wstring pid_path = run.folder + L"\\reporter.pid";
   const bool started = PollUntil(kStartGuardMs, [&] {
     return testfiles::Exists(pid_path) || WaitForSingleObject(host.hProcess, 0) == WAIT_OBJECT_0;
   });
   if (started && testfiles::Exists(pid_path)) {
-    reporter = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                           std::stoul(testfiles::ReadAll(pid_path)));
+    reporter_pid = std::stoul(testfiles::ReadAll(pid_path));
+    reporter = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, reporter_pid);
   }
   EXPECT_NE(reporter, nullptr) << "no reporter; host exit code " << ExitCodeOf(host.hProcess);
 
   // The host may go once its reporter watches the mutex.
   const std::wstring log_path = run.temp + L"\\bootstrappercrashhandler.log";
+  const std::string watching = "Watching the host " + std::to_string(run.host_pid) + " ";
   PollUntil(kStartGuardMs, [&] {
-    return testfiles::ReadAll(log_path).find("Watching the host") != std::string::npos ||
-           reporter == nullptr || WaitForSingleObject(reporter, 0) == WAIT_OBJECT_0;
+    return ReporterLogOf(run).find(watching) != std::string::npos || reporter == nullptr ||
+           WaitForSingleObject(reporter, 0) == WAIT_OBJECT_0;
   });
   SetEvent(go);
+  if (interference.during_report) {
+    std::wstring report;
+    PollUntil(kEndGuardMs, [&] {
+      report = NamedReportFolder(ReporterLogOf(run), reporter_pid);
+      return !report.empty() || reporter == nullptr || WaitForSingleObject(reporter, 0) == WAIT_OBJECT_0;
+    });
+    EXPECT_FALSE(report.empty()) << "the reporter named no report folder";
+    if (!report.empty()) interference.during_report(run, report);
+  }
 
   const bool host_ended = WaitForSingleObject(host.hProcess, kEndGuardMs) == WAIT_OBJECT_0;
   const bool reporter_ended = reporter != nullptr && WaitForSingleObject(reporter, kEndGuardMs) == WAIT_OBJECT_0;
@@ -381,6 +430,199 @@ TEST(ReporterEndToEndTest, LinesItCannotWorkWithEndWithTheirOwnCodes) {
     EXPECT_EQ(run.exit_code, c.exit_code) << testfiles::Narrow(c.name) << "\n" << run.log;
     EXPECT_NE(run.log.find(c.log_part), std::string::npos) << testfiles::Narrow(c.name) << "\n" << run.log;
   }
+}
+
+// Attacks by an unelevated process of the same user on the elevated reporter. Unix symbolic links
+// stand in for junctions and object-manager links: Wine's programs follow them as Windows follows
+// those.
+
+constexpr char kSecret[] = "administrators only";
+
+// A folder outside the run's temp tree that the attacker cannot write but wants read, written or
+// emptied, holding "secret.txt".
+struct ProtectedFolder {
+  std::wstring folder;
+  std::wstring secret;
+};
+
+ProtectedFolder MakeProtectedFolder() {
+  ProtectedFolder made;
+  made.folder = testfiles::FreshFolderWithLinks(L"-protected");
+  made.secret = made.folder + L"\\secret.txt";
+  EXPECT_TRUE(testfiles::WriteAll(made.secret, kSecret));
+  return made;
+}
+
+// The names in `folder`, sorted by the listing.
+std::vector<std::string> NamesIn(const std::wstring& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE listing = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (listing == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(testfiles::Narrow(name));
+  } while (FindNextFileW(listing, &found));
+  FindClose(listing);
+  return names;
+}
+
+std::string JsonEscaped(const std::wstring& path) {
+  std::string out;
+  for (const char c : testfiles::Narrow(path)) {
+    if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  return out;
+}
+
+// Replaces the host's "datafile.json" in one rename: the genuine "info.json" and `path` under the
+// zip name "stolen.txt", to be removed after the copy.
+bool RewriteDataFile(const HostRun& run, const std::wstring& path) {
+  auto entry = [](const char* zipname, const std::wstring& fullpath, bool mark_delete) {
+    return std::string("{\r\n\"zipname\": \"") + zipname + "\",\r\n\"fullpath\": \"" + JsonEscaped(fullpath) +
+           "\",\r\n\"mark_delete\": " + (mark_delete ? "true" : "false") +
+           ",\r\n\"archive_target\": \"all_dumps\",\r\n\"priority\": \"mandatory\"}";
+  };
+  const std::string text = "{\r\n\"crashfiles\": [\r\n" + entry("info.json", run.temp + L"\\info.json", false) +
+                           ",\r\n" + entry("stolen.txt", path, true) + "]\r\n}\r\n";
+  const std::wstring data_file = run.temp + L"\\datafile.json";
+  return testfiles::WriteAll(data_file + L".new", text) &&
+         MoveFileExW((data_file + L".new").c_str(), data_file.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// A crash whose "datafile.json" is rewritten while the dump is written to list `listed(run)` (after
+// `plant(run)` before the start): nothing of the secret is copied or removed, the entry is refused
+// with its reason, and the genuine file is still collected.
+void ExpectListedFileRefused(const std::function<void(const HostRun&, const ProtectedFolder&)>& plant,
+                             const std::function<std::wstring(const HostRun&, const ProtectedFolder&)>& listed) {
+  const ProtectedFolder secret = MakeProtectedFolder();
+  Interference interference;
+  interference.before_start = [&](const HostRun& run) { plant(run, secret); };
+  interference.during_report = [&](const HostRun& run, const std::wstring&) {
+    EXPECT_TRUE(RewriteDataFile(run, listed(run, secret)));
+  };
+  const HostRun run = RunHost(L"crash", {}, nullptr, interference);
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+
+  EXPECT_EQ(testfiles::ReadAll(secret.secret), kSecret) << "the protected file was removed or changed";
+  const std::wstring report = run.reports + L"\\" + kTimeCode;
+  EXPECT_FALSE(testfiles::Exists(report + L"\\stolen.txt")) << "the protected file was copied";
+  EXPECT_TRUE(testfiles::Exists(report + L"\\info.json"));
+  const JsonValue manifest = ReadManifest(report);
+  const JsonValue* files = manifest.Find("files");
+  ASSERT_NE(files, nullptr) << run.log;
+  ASSERT_EQ(files->items.size(), 2u) << run.log;
+  EXPECT_TRUE(Flag(files->items[0], "copied"));
+  const JsonValue& stolen = files->items[1];
+  EXPECT_EQ(Text(stolen, "zipname"), "stolen.txt");
+  EXPECT_FALSE(Flag(stolen, "copied"));
+  EXPECT_TRUE(Flag(stolen, "refused")) << testfiles::ReadAll(report + L"\\manifest.json");
+  EXPECT_FALSE(Text(stolen, "refusal").empty());
+  EXPECT_FALSE(Flag(stolen, "source_removed"));
+}
+
+TEST(ReporterAttackTest, AListedFileOutsideTheTempFolderIsRefused) {
+  ExpectListedFileRefused([](const HostRun&, const ProtectedFolder&) {},
+                          [](const HostRun&, const ProtectedFolder& secret) { return secret.secret; });
+}
+
+TEST(ReporterAttackTest, AListedFileBehindAFolderLinkInTheTempFolderIsRefused) {
+  // The path's text lies inside the temp folder; the file does not.
+  ExpectListedFileRefused(
+      [](const HostRun& run, const ProtectedFolder& secret) {
+        ASSERT_TRUE(testfiles::MakeUnixLink(secret.folder, run.temp + L"\\logs"));
+      },
+      [](const HostRun& run, const ProtectedFolder&) { return run.temp + L"\\logs\\secret.txt"; });
+}
+
+TEST(ReporterAttackTest, AListedFileLinkInTheTempFolderIsRefused) {
+  ExpectListedFileRefused(
+      [](const HostRun& run, const ProtectedFolder& secret) {
+        ASSERT_TRUE(testfiles::MakeUnixLink(secret.secret, run.temp + L"\\notes.txt"));
+      },
+      [](const HostRun& run, const ProtectedFolder&) { return run.temp + L"\\notes.txt"; });
+}
+
+TEST(ReporterAttackTest, AListedFileWithASecondHardLinkIsRefused) {
+  ExpectListedFileRefused(
+      [](const HostRun& run, const ProtectedFolder& secret) {
+        ASSERT_TRUE(CreateHardLinkW((run.temp + L"\\hard.txt").c_str(), secret.secret.c_str(), nullptr));
+      },
+      [](const HostRun& run, const ProtectedFolder&) { return run.temp + L"\\hard.txt"; });
+}
+
+TEST(ReporterAttackTest, AReportFolderSwappedForALinkDuringTheDumpGetsNothingWrittenThroughIt) {
+  const ProtectedFolder secret = MakeProtectedFolder();
+  std::wstring moved;
+  Interference interference;
+  interference.during_report = [&](const HostRun&, const std::wstring& report) {
+    moved = report + L".moved";
+    EXPECT_TRUE(testfiles::SwapFolderForLink(report, moved, secret.folder));
+  };
+  const HostRun run = RunHost(L"crash", {}, nullptr, interference);
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(NamesIn(secret.folder), std::vector<std::string>{"secret.txt"}) << run.log;
+  EXPECT_EQ(testfiles::ReadAll(secret.secret), kSecret);
+  // The report went on in the folder that the reporter created and held, wherever it now lies.
+  EXPECT_TRUE(testfiles::Exists(moved + L"\\manifest.json")) << run.log;
+  EXPECT_TRUE(testfiles::Exists(moved + L"\\info.json")) << run.log;
+}
+
+TEST(ReporterAttackTest, ALinkedCrashReportFolderIsNotWrittenThrough) {
+  const ProtectedFolder secret = MakeProtectedFolder();
+  const std::wstring links = testfiles::FreshFolderWithLinks(L"-links");
+  const std::wstring linked = links + L"\\crash_reports";
+  ASSERT_TRUE(testfiles::MakeUnixLink(secret.folder, linked));
+  const HostRun run = RunHost(L"crash", {L"--report-folder", QuoteArgumentAlways(linked)});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  EXPECT_EQ(NamesIn(secret.folder), std::vector<std::string>{"secret.txt"}) << run.log;
+  // Refused as any unusable report folder: the report goes to the temp folder instead.
+  const std::wstring report = run.temp + L"\\crash_report";
+  EXPECT_TRUE(Flag(ReadManifest(report), "fallback")) << run.log;
+}
+
+TEST(ReporterAttackTest, LinksAtTheReportersOwnFilesAreNeitherWrittenNorReadThrough) {
+  const ProtectedFolder secret = MakeProtectedFolder();
+  const std::wstring private_data = secret.folder + L"\\settings.json";
+  ASSERT_TRUE(testfiles::WriteAll(private_data, "{\"private_key\": \"administrators' value\", \"crashfiles\": []}"));
+  Interference interference;
+  interference.before_start = [&](const HostRun& run) {
+    ASSERT_TRUE(testfiles::MakeUnixLink(secret.secret, run.temp + L"\\bootstrappercrashhandler.log"));
+  };
+  interference.during_report = [&](const HostRun& run, const std::wstring&) {
+    EXPECT_TRUE(testfiles::MakeUnixLink(private_data, run.temp + L"\\datafile.json"));
+  };
+  const HostRun run = RunHost(L"crash", {}, nullptr, interference);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.reporter_exit, 0u);
+  EXPECT_EQ(testfiles::ReadAll(secret.secret), kSecret) << "the log was written through the link";
+  const std::wstring report = run.reports + L"\\" + kTimeCode;
+  const std::string manifest = testfiles::ReadAll(report + L"\\manifest.json");
+  ASSERT_FALSE(manifest.empty());
+  EXPECT_EQ(manifest.find("administrators' value"), std::string::npos) << "datafile.json was read through the link";
+  EXPECT_FALSE(Flag(ReadManifest(report), "data_file_read"));
+}
+
+TEST(ReporterAttackTest, ASquattedMutexWithoutACrashGetsNoReport) {
+  // Created before the host, the name is another's: the host's create opens it without owning it,
+  // and the reporter can take it at once, though nothing crashed.
+  HANDLE squatted = nullptr;
+  Interference interference;
+  interference.before_start = [&](const HostRun&) {
+    squatted = CreateMutexW(nullptr, FALSE, SharedMutexName().c_str());
+    ASSERT_NE(squatted, nullptr);
+  };
+  const HostRun run = RunHost(L"exit", {}, nullptr, interference);
+  if (squatted != nullptr) CloseHandle(squatted);
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  EXPECT_FALSE(testfiles::Exists(run.reports + L"\\" + kTimeCode)) << run.log;
+  EXPECT_FALSE(testfiles::Exists(run.temp + L"\\crash_report")) << run.log;
+  EXPECT_NE(run.log.find("without a crash"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("nothing to report"), std::string::npos) << run.log;
 }
 
 }  // namespace

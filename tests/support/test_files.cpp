@@ -15,14 +15,17 @@ std::wstring ProgramFolder() {
   return text.substr(0, text.find_last_of(L'\\'));
 }
 
-std::wstring FreshFolder(const std::wstring& suffix) {
+std::wstring TestFolderPath(const std::wstring& suffix) {
   const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
   std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "no_test";
   for (char& c : name) {
     if (c == '/' || c == '\\' || c == ':') c = '_';
   }
-  const std::filesystem::path folder =
-      std::filesystem::path(ProgramFolder()).parent_path() / L"testdata" / (Widen(name) + suffix);
+  return (std::filesystem::path(ProgramFolder()).parent_path() / L"testdata" / (Widen(name) + suffix)).wstring();
+}
+
+std::wstring FreshFolder(const std::wstring& suffix) {
+  const std::filesystem::path folder(TestFolderPath(suffix));
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   std::filesystem::create_directories(folder, ignored);

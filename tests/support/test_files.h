@@ -14,6 +14,9 @@ std::wstring ProgramFolder();
 // It is kept after the case for inspection and emptied when the case runs again.
 std::wstring FreshFolder(const std::wstring& suffix = L"");
 
+// The path that FreshFolder(suffix) gives, without touching it.
+std::wstring TestFolderPath(const std::wstring& suffix = L"");
+
 std::string ReadAll(const std::wstring& path);
 bool WriteAll(const std::wstring& path, const std::string& bytes);
 bool Exists(const std::wstring& path);

@@ -83,11 +83,21 @@ bool MakeUnixLink(const std::wstring& target, const std::wstring& link) {
                       ShellQuote(staged) + " " + ShellQuote(unix_link));
 }
 
-std::wstring FreshFolderWithLinks(const std::wstring& suffix) {
-  const std::wstring folder = FreshFolder(suffix);
+bool SwapFolderForLink(const std::wstring& folder, const std::wstring& moved_to, const std::wstring& target) {
   const std::string unix_folder = UnixPath(folder);
-  if (!unix_folder.empty()) RunUnixShell("find " + ShellQuote(unix_folder) + " -mindepth 1 -delete");
-  return folder;
+  const std::string unix_moved = UnixPath(moved_to);
+  const std::string unix_target = UnixPath(target);
+  if (unix_folder.empty() || unix_moved.empty() || unix_target.empty()) return false;
+  return RunUnixShell("mv -T " + ShellQuote(unix_folder) + " " + ShellQuote(unix_moved) + " && ln -s " +
+                      ShellQuote(unix_target) + " " + ShellQuote(unix_folder));
+}
+
+std::wstring FreshFolderWithLinks(const std::wstring& suffix) {
+  // The host's shell first: it removes links as links, where a removal from here would follow them
+  // into whatever an earlier run's links pointed at.
+  const std::string unix_folder = UnixPath(TestFolderPath(suffix));
+  if (!unix_folder.empty()) RunUnixShell("rm -rf " + ShellQuote(unix_folder));
+  return FreshFolder(suffix);
 }
 
 }  // namespace testfiles

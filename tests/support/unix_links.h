@@ -17,6 +17,11 @@ bool RunUnixShell(const std::string& command);
 // one rename, so that no moment is without a name. False when it could not be made.
 bool MakeUnixLink(const std::wstring& target, const std::wstring& link);
 
+// Moves the folder `folder` to `moved_to` and puts a symbolic link to `target` at its name, in one
+// shell command, as an attacker swaps a folder that a program is about to write into. False when
+// either step failed.
+bool SwapFolderForLink(const std::wstring& folder, const std::wstring& moved_to, const std::wstring& target);
+
 // FreshFolder() for cases that make links: Wine cannot delete a Unix link, so what an earlier run
 // left there is removed through the host's shell first.
 std::wstring FreshFolderWithLinks(const std::wstring& suffix = L"");

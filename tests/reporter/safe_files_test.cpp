@@ -1,0 +1,155 @@
+#include "safe_files.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "no_follow_file.h"
+#include "test_files.h"
+#include "unix_links.h"
+
+namespace {
+
+class SafeFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testfiles::FreshFolderWithLinks();
+    outside_ = testfiles::FreshFolderWithLinks(L"-outside");
+    ASSERT_TRUE(testfiles::WriteAll(outside_ + L"\\secret.txt", "secret"));
+  }
+
+  std::wstring root_, outside_;
+};
+
+TEST_F(SafeFilesTest, AFolderIsVerifiedFromItsDriveDownAndCreatedWhereMissing) {
+  safefiles::Folder folder;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(root_ + L"\\a\\b\\c", true, &folder)) << GetLastError();
+  EXPECT_EQ(folder.path(), root_ + L"\\a\\b\\c");
+  EXPECT_TRUE(testfiles::Exists(root_ + L"\\a\\b\\c"));
+  EXPECT_FALSE(folder.final_path().empty());
+
+  safefiles::Folder missing;
+  EXPECT_FALSE(safefiles::OpenVerifiedFolder(root_ + L"\\none", false, &missing));
+  EXPECT_FALSE(testfiles::Exists(root_ + L"\\none"));
+
+  ASSERT_TRUE(testfiles::WriteAll(root_ + L"\\file", "x"));
+  safefiles::Folder file;
+  EXPECT_FALSE(safefiles::OpenVerifiedFolder(root_ + L"\\file\\below", true, &file));
+}
+
+TEST_F(SafeFilesTest, ALinkAnywhereOnTheWayRefusesTheFolder) {
+  if (!testfiles::MakeUnixLink(outside_, root_ + L"\\link")) GTEST_SKIP() << "no Unix links here";
+  for (const wchar_t* path : {L"\\link", L"\\link\\deeper"}) {
+    safefiles::Folder folder;
+    EXPECT_FALSE(safefiles::OpenVerifiedFolder(root_ + path, true, &folder)) << testfiles::Narrow(path);
+    EXPECT_EQ(GetLastError(), nofollow::kLinkRefusedError) << testfiles::Narrow(path);
+  }
+  EXPECT_FALSE(testfiles::Exists(outside_ + L"\\deeper")) << "nothing is created behind the link";
+}
+
+TEST_F(SafeFilesTest, FilesAreCreatedNewInTheHeldFolderWhereverItWasMoved) {
+  safefiles::Folder parent;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(root_, false, &parent));
+  safefiles::Folder folder;
+  ASSERT_TRUE(safefiles::CreateNewFolder(parent, L"report", &folder));
+  safefiles::Folder again;
+  EXPECT_FALSE(safefiles::CreateNewFolder(parent, L"report", &again));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+  // An existing name, and a link at a name (dangling or not), are never written through.
+  ASSERT_TRUE(testfiles::WriteAll(root_ + L"\\report\\taken.txt", "kept"));
+  EXPECT_EQ(safefiles::CreateNewFile(folder, L"taken.txt", GENERIC_WRITE), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(testfiles::ReadAll(root_ + L"\\report\\taken.txt"), "kept");
+  if (testfiles::MakeUnixLink(outside_ + L"\\secret.txt", root_ + L"\\report\\linked.txt") &&
+      testfiles::MakeUnixLink(outside_ + L"\\new.txt", root_ + L"\\report\\dangling.txt")) {
+    EXPECT_EQ(safefiles::CreateNewFile(folder, L"linked.txt", GENERIC_WRITE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(safefiles::CreateNewFile(folder, L"dangling.txt", GENERIC_WRITE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(testfiles::ReadAll(outside_ + L"\\secret.txt"), "secret");
+    EXPECT_FALSE(testfiles::Exists(outside_ + L"\\new.txt"));
+  }
+
+  // The folder swapped for a link after it was made: files still go into the held folder.
+  if (!testfiles::SwapFolderForLink(root_ + L"\\report", root_ + L"\\moved", outside_)) GTEST_SKIP() << "no Unix links";
+  HANDLE file = safefiles::CreateNewFile(folder, L"manifest.json", GENERIC_WRITE);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, "{}", 2, &written, nullptr));
+  CloseHandle(file);
+  EXPECT_EQ(testfiles::ReadAll(root_ + L"\\moved\\manifest.json"), "{}");
+  EXPECT_FALSE(testfiles::Exists(outside_ + L"\\manifest.json"));
+}
+
+TEST_F(SafeFilesTest, CrashFilesAreTakenOnlyAsPlainFilesInsideTheTempFolder) {
+  const std::wstring temp = root_ + L"\\temp";
+  ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr));
+  ASSERT_TRUE(testfiles::WriteAll(temp + L"\\info.json", "{}"));
+  ASSERT_TRUE(CreateHardLinkW((temp + L"\\hard.txt").c_str(), (outside_ + L"\\secret.txt").c_str(), nullptr));
+  const bool links = testfiles::MakeUnixLink(outside_ + L"\\secret.txt", temp + L"\\file_link.txt") &&
+                     testfiles::MakeUnixLink(outside_, temp + L"\\folder_link");
+  safefiles::Folder verified;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(temp, false, &verified));
+
+  const struct {
+    std::wstring path;
+    const char* refusal;  // null: taken
+  } cases[] = {
+      {temp + L"\\info.json", nullptr},
+      {temp + L"\\sub\\..\\info.json", nullptr},
+      {root_ + L"\\temp-outside.txt", safefiles::kRefusedOutsideTemp},
+      {temp + L"\\..\\temp-outside.txt", safefiles::kRefusedOutsideTemp},  // its text leaves the folder
+      {temp + L"\\hard.txt", safefiles::kRefusedHardLinks},
+  };
+  ASSERT_TRUE(testfiles::WriteAll(root_ + L"\\temp-outside.txt", "x"));
+  for (const auto& c : cases) {
+    const safefiles::SourceFile source = safefiles::OpenCrashFile(c.path, verified, true);
+    const std::string name = testfiles::Narrow(c.path);
+    if (c.refusal == nullptr) {
+      EXPECT_NE(source.handle, INVALID_HANDLE_VALUE) << name;
+      EXPECT_EQ(source.refusal, nullptr) << name;
+    } else {
+      EXPECT_STREQ(source.refusal, c.refusal) << name;
+    }
+    if (source.handle != INVALID_HANDLE_VALUE) CloseHandle(source.handle);
+  }
+  if (links) {
+    for (const std::wstring& path : {temp + L"\\file_link.txt", temp + L"\\folder_link\\secret.txt"}) {
+      const safefiles::SourceFile source = safefiles::OpenCrashFile(path, verified, true);
+      EXPECT_EQ(source.handle, INVALID_HANDLE_VALUE) << testfiles::Narrow(path);
+      EXPECT_NE(source.refusal, nullptr) << testfiles::Narrow(path);
+    }
+  }
+  // A folder does not even open as a crash file.
+  const safefiles::SourceFile folder = safefiles::OpenCrashFile(temp, verified, false);
+  EXPECT_EQ(folder.handle, INVALID_HANDLE_VALUE);
+  safefiles::Folder unverified;
+  const safefiles::SourceFile source = safefiles::OpenCrashFile(temp + L"\\info.json", unverified, false);
+  EXPECT_STREQ(source.refusal, safefiles::kRefusedTempUnverified);
+  EXPECT_EQ(testfiles::ReadAll(outside_ + L"\\secret.txt"), "secret");
+}
+
+TEST_F(SafeFilesTest, TreesAreRemovedByHandleAndLinksNeverFollowed) {
+  const std::wstring tree = root_ + L"\\tree";
+  ASSERT_TRUE(CreateDirectoryW(tree.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((tree + L"\\sub").c_str(), nullptr));
+  ASSERT_TRUE(testfiles::WriteAll(tree + L"\\sub\\a.txt", "a"));
+  ASSERT_TRUE(testfiles::WriteAll(tree + L"\\b.txt", "b"));
+  ASSERT_TRUE(SetFileAttributesW((tree + L"\\b.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  safefiles::Folder parent;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(root_, false, &parent));
+  std::vector<safefiles::Entry> entries;
+  ASSERT_TRUE(safefiles::ListFolder(parent, &entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, L"tree");
+  EXPECT_NE(entries[0].attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_TRUE(safefiles::RemoveTree(parent, L"tree"));
+  EXPECT_FALSE(testfiles::Exists(tree));
+
+  if (!testfiles::MakeUnixLink(outside_, root_ + L"\\link")) GTEST_SKIP() << "no Unix links here";
+  safefiles::RemoveTree(parent, L"link");
+  EXPECT_EQ(testfiles::ReadAll(outside_ + L"\\secret.txt"), "secret");
+}
+
+}  // namespace
