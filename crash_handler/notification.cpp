@@ -44,11 +44,19 @@ bool CrashHandler_GameCrashed(EXCEPTION_POINTERS* pointers, uint32_t threadId) {
   return true;
 }
 
+void PauseOnTheClock(DWORD milliseconds) {
+  const ULONGLONG start = GetTickCount64();
+  for (ULONGLONG elapsed = 0; elapsed < milliseconds; elapsed = GetTickCount64() - start) {
+    const ULONGLONG left = milliseconds - elapsed;
+    Sleep(static_cast<DWORD>(left < kPauseSliceMilliseconds ? left : kPauseSliceMilliseconds));
+  }
+}
+
 void CrashHandler_SignalCrash() {
   WriteDataFile();
   const HANDLE crash_event = library_state.crash_event;
   if (crash_event != nullptr && SetEvent(crash_event)) {
-    Sleep(kSignalPauseMilliseconds);
+    PauseOnTheClock(kSignalPauseMilliseconds);  // the reporter's dump suspends this thread meanwhile
     WaitForSingleObject(crash_event, kSignalWaitMilliseconds);  // set again at the end of the hand-over
     return;
   }

@@ -83,6 +83,8 @@ struct WatchRecord {
   wchar_t results_folder[kPathChars];  // the folder that `results` were taken against
   wchar_t path[kPathChars];    // the executable path of the process under test
   FolderResults results;
+  MarkedProcess last_marked;  // the process that ended the last pass that found one, or none
+  bool last_pass_walked = false;
   void* list = nullptr;  // the system's process list; grows to the largest list seen, then is reused
   ULONG list_bytes = 0;
 };
@@ -287,6 +289,28 @@ bool ProcessCommandLine::ReadFromParameters(DWORD process_id) {
   return true;
 }
 
+// The process's creation time, or 0 when it cannot be read or the process has already ended (a
+// process that ended but is still held by someone keeps its id and its times).
+LONGLONG RunningSince(HANDLE process) {
+  FILETIME created = {}, exited = {}, kernel = {}, user = {};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  if (exited.dwLowDateTime != 0 || exited.dwHighDateTime != 0) return 0;
+  return static_cast<LONGLONG>((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+}
+
+// Whether the process that ended the last pass still counts, tested alone: the same process (its id
+// and its creation time), still running, in the launcher's folder and with the token in its command line.
+bool LastMarkedStillCounts(WatchRecord& watch) {
+  const MarkedProcess last = watch.last_marked;
+  if (last.create_time == 0) return false;
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, last.process_id));
+  if (process.get() == nullptr || RunningSince(process.get()) != last.create_time) return false;
+  bool path_read = false;
+  if (!IsInFolder(process.get(), watch.folder, path_read)) return false;
+  ProcessCommandLine command_line;
+  return command_line.Read(process.get(), last.process_id) && HasLaunchToken(command_line.text(), command_line.length());
+}
+
 // A pass costs, per process, an open, a path query and a close, each a round trip to the system,
 // and under Wine the toolhelp snapshot alone costs more than all the rest. So the pass reads the
 // system's process list in one query, which gives each process's creation time with its id, and
@@ -295,11 +319,26 @@ bool ProcessCommandLine::ReadFromParameters(DWORD process_id) {
 // reused id, is tested afresh. A process known to lie inside is tested again on the handle that its
 // command-line read needs anyway, so what counts is always decided on the process actually opened;
 // the command line itself is read at every pass. Only answers from a real path are kept.
+//
+// A pass's result is one bit, and from one pass to the next the process that ended the last one
+// mostly still runs: so a pass first tests that process alone, known by its id and creation time
+// (no handle is held between passes), and reads the whole list only when it no longer counts. A pass
+// then costs the same whatever the number of processes while the game runs.
 bool RunWatchPass() {
   WatchRecord& watch = Watch();
+  if (!TakeLauncherFolder(watch.folder)) {
+    watch.last_marked = MarkedProcess{};
+    watch.last_pass_walked = false;
+    return false;
+  }
+  if (LastMarkedStillCounts(watch)) {
+    watch.last_pass_walked = false;
+    return true;
+  }
+  watch.last_marked = MarkedProcess{};
+  watch.last_pass_walked = true;
   const ProcessListRecord* record = ListProcesses();
   if (record == nullptr) return false;
-  if (!TakeLauncherFolder(watch.folder)) return false;
   // The launcher's folder does not change while it runs; should it ever, no old answer stands.
   if (wcscmp(watch.folder, watch.results_folder) != 0) {
     watch.results.Clear();
@@ -325,6 +364,7 @@ bool RunWatchPass() {
         ProcessCommandLine command_line;
         marked = inside && command_line.Read(process.get(), process_id) &&
                  HasLaunchToken(command_line.text(), command_line.length());
+        if (marked) watch.last_marked = MarkedProcess{process_id, create_time};
       }
     }
     const char* next = reinterpret_cast<const char*>(record) + record->next_entry_offset;
@@ -333,6 +373,12 @@ bool RunWatchPass() {
   }
   return marked;
 }
+
+MarkedProcess LastMarkedProcess() { return Watch().last_marked; }
+
+void SetLastMarkedProcess(const MarkedProcess& process) { Watch().last_marked = process; }
+
+bool LastWatchPassWalkedTheList() { return Watch().last_pass_walked; }
 
 void WatchGameInstances() {
   // The watch ends at the first pass that finds no marked process; a pass ends at the first it finds.

@@ -79,8 +79,25 @@ class ProcessCommandLine {
 
 // One pass over a snapshot of all processes: true at the first process that lies in the launcher's
 // folder and carries the launch token. False when none does or the snapshot cannot be taken or read.
-// Main thread only: it keeps the folder test's results for the next pass in a process-wide record.
+// The process that ended the last pass is tested alone first; the list is read only when it no
+// longer runs, lies elsewhere or lacks the token. Main thread only: it keeps the folder test's
+// results and that process's identity for the next pass in a process-wide record.
 bool RunWatchPass();
+
+// A process known by its id and its creation time (100 ns units since 1601, as the system's process
+// list and GetProcessTimes give it), so that a new process with a reused id is never taken for it.
+// A creation time of 0 means none.
+struct MarkedProcess {
+  DWORD process_id = 0;
+  LONGLONG create_time = 0;
+};
+
+// The process that ended the last pass, or none when that pass found no marked process.
+MarkedProcess LastMarkedProcess();
+// Replaces it, as if the last pass had ended at `process` (for the tests of the first check).
+void SetLastMarkedProcess(const MarkedProcess& process);
+// True when the last pass read the whole process list, false when its first check answered.
+bool LastWatchPassWalkedTheList();
 
 // Runs passes over all processes, 2000 ms apart, until a pass finds no process that lies in the
 // launcher's folder and carries the launch token. Never fails: what cannot be read does not count,

@@ -4,6 +4,7 @@
 
 #include "failure_codes.h"
 #include "heap_block.h"
+#include "last_error.h"
 #include "log_message.h"
 #include "unique_handle.h"
 
@@ -12,12 +13,112 @@ namespace {
 constexpr wchar_t kHashAlgorithm[] = L"MD5";
 constexpr wchar_t kObjectLengthProperty[] = L"ObjectLength";
 constexpr wchar_t kDigestLengthProperty[] = L"HashDigestLength";
-constexpr DWORD kReadChunk = 4096;  // bytes per read: memory use does not grow with the file
 
 bool ReadProperty(BCRYPT_ALG_HANDLE provider, const wchar_t* name, DWORD& value) {
   ULONG written = 0;
   return BCRYPT_SUCCESS(BCryptGetProperty(provider, name, reinterpret_cast<PUCHAR>(&value), sizeof value, &written, 0));
 }
+
+// The file's data, read ahead by a thread of its own: while the caller hashes one block, the next is
+// being read into the other. Reads go on from the handle's current position, one at a time and in
+// order, so the data is the same as from reads in the caller's own thread. Where the thread cannot
+// be started, each read runs in the caller's thread instead. Memory: two blocks, whatever the file.
+class BlockReader {
+ public:
+  BlockReader(HANDLE file, UCHAR* blocks) : file_(file), blocks_(blocks) {
+    thread_ = CreateThread(nullptr, 0, &ThreadMain, this, 0, nullptr);
+    Request(0);
+  }
+  ~BlockReader() {
+    LastErrorKeeper kept;
+    if (thread_ == nullptr) return;
+    WaitUntilDone();  // the read in flight still writes into a block
+    AcquireSRWLockExclusive(&lock_);
+    stopping_ = true;
+    ReleaseSRWLockExclusive(&lock_);
+    WakeAllConditionVariable(&changed_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+  }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // The next block and its size, with the read after it already asked for; 0 bytes at the end of
+  // the data, which a failed read also is.
+  const UCHAR* Next(DWORD& bytes) {
+    if (thread_ != nullptr) WaitUntilDone();
+    bytes = read_bytes_;
+    const UCHAR* block = blocks_ + static_cast<size_t>(current_) * kHashReadBytes;
+    if (bytes != 0) Request(1 - current_);
+    return block;
+  }
+
+ private:
+  void Request(int block) {
+    current_ = block;
+    read_bytes_ = 0;
+    if (ended_) return;
+    if (thread_ == nullptr) {
+      ReadBlock();
+      return;
+    }
+    AcquireSRWLockExclusive(&lock_);
+    requested_ = true;
+    pending_ = true;
+    ReleaseSRWLockExclusive(&lock_);
+    WakeAllConditionVariable(&changed_);
+  }
+
+  void WaitUntilDone() {
+    AcquireSRWLockExclusive(&lock_);
+    while (pending_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  // A failing read ends the data like the file's end, and no read follows it.
+  void ReadBlock() {
+    DWORD read = 0;
+    if (!ReadFile(file_, blocks_ + static_cast<size_t>(current_) * kHashReadBytes, kHashReadBytes, &read, nullptr)) {
+      read = 0;
+    }
+    read_bytes_ = read;
+    if (read == 0) ended_ = true;
+  }
+
+  static DWORD WINAPI ThreadMain(void* context) {
+    BlockReader* reader = static_cast<BlockReader*>(context);
+    for (;;) {
+      AcquireSRWLockExclusive(&reader->lock_);
+      while (!reader->requested_ && !reader->stopping_) {
+        SleepConditionVariableSRW(&reader->changed_, &reader->lock_, INFINITE, 0);
+      }
+      const bool stopping = reader->stopping_;
+      reader->requested_ = false;
+      ReleaseSRWLockExclusive(&reader->lock_);
+      if (stopping) return 0;
+      reader->ReadBlock();
+      AcquireSRWLockExclusive(&reader->lock_);
+      reader->pending_ = false;
+      ReleaseSRWLockExclusive(&reader->lock_);
+      WakeAllConditionVariable(&reader->changed_);
+    }
+  }
+
+  HANDLE file_;
+  UCHAR* blocks_;  // two blocks of kHashReadBytes
+  HANDLE thread_ = nullptr;
+  // In-process waits, which need no round trip to the system per block.
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+  bool requested_ = false;  // under lock_: a read is asked for and not yet begun
+  bool pending_ = false;    // under lock_: a read is asked for and not yet done
+  bool stopping_ = false;   // under lock_
+  // Written by the reading thread only while a read is pending, read by the caller only when none
+  // is: the lock orders every access.
+  int current_ = 0;
+  DWORD read_bytes_ = 0;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -60,13 +161,18 @@ uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
     LogLastError("BCryptCreateHash ERROR (%u).\n");
     return kFailureDigest;
   }
-  UCHAR chunk[kReadChunk];
-  for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(file, chunk, kReadChunk, &read, nullptr) || read == 0) break;
-    if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), chunk, read, 0))) {
-      LogLastError("BCryptHashData ERROR (%u).\n");
-      return kFailureDigest;
+  HeapBlock blocks(2 * static_cast<SIZE_T>(kHashReadBytes));
+  if (!blocks) return kFailureNoMemory;
+  {
+    BlockReader reader(file, blocks.as<UCHAR>());
+    for (;;) {
+      DWORD read = 0;
+      const UCHAR* block = reader.Next(read);
+      if (read == 0) break;
+      if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), const_cast<UCHAR*>(block), read, 0))) {
+        LogLastError("BCryptHashData ERROR (%u).\n");
+        return kFailureDigest;
+      }
     }
   }
   if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest_out, kDigestSize, 0))) {

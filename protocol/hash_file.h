@@ -13,9 +13,13 @@
 // open's error as the thread's last error.
 HANDLE OpenForHashing(const wchar_t* path);
 
-// Hashes `file` from its current position to its end in 4,096-byte reads through CNG "MD5" and
-// writes the digest to `digest_out`. Returns 0, or 0xFFFFFFFE after logging the failed call, or 8
-// when the hash object's memory is not obtained. A failing read ends the data like the file's end.
+// Bytes per read of the hashing. Two such blocks are the hashing's whole buffer memory.
+constexpr DWORD kHashReadBytes = 1024 * 1024;
+
+// Hashes `file` from its current position to its end through CNG "MD5" and writes the digest to
+// `digest_out`. The reads, of kHashReadBytes each, run on a thread of their own, one block ahead of
+// the hashing. Returns 0, or 0xFFFFFFFE after logging the failed call, or 8 when the hash object's
+// or the blocks' memory is not obtained. A failing read ends the data like the file's end.
 uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]);
 
 // Opens `path` for reading (others may only read), hashes it as HashOpenFile does and closes it.

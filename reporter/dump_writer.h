@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <dbghelp.h>
 
 #include <cstdint>
 #include <string>
@@ -32,10 +33,18 @@ struct DumpResult {
   uint64_t size = 0;
 };
 
+// The writing call itself: MiniDumpWriteDump, or a stand-in of the same type.
+using MiniDumpWriter = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                     PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+
 // Writes a dump of `host` (`host_pid`) into `file`, a new file opened for reading and writing
 // (`path` names it in the log). With a readable exception record the dump carries the crashing
 // thread's exception, read by dbghelp from the host (ClientPointers). A richer set of flags is
-// tried first and a plain one, over an emptied file, if dbghelp refuses it. On failure the file is
-// left empty for the caller to remove; the error is logged and returned.
+// tried first and a plain one, over an emptied file, if dbghelp refuses it; when dbghelp takes
+// neither with the exception pointers, both are tried once more without them. The dump runs in a
+// symbol session of its own that holds only the modules of the faulting thread's backtrace, which
+// spares dbghelp reading every module's symbols; dbghelp's calls are serialised within the
+// process. On failure the file is left empty for the caller to remove; the error is logged and
+// returned.
 DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& exception, DumpKind kind, HANDLE file,
-                         const std::wstring& path);
+                         const std::wstring& path, MiniDumpWriter writer = MiniDumpWriteDump);

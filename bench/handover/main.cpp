@@ -7,10 +7,13 @@
 //     handler start, the refusal, then the filter, the hand-over to the reporter and its dump;
 //   - a launcher without configuration, which fails before the crash filter exists: the same
 //     process start and end with no hand-over.
-// The baseline is a plain Sleep(3000) timed the same way in this process. The reporter's own log
-// gives the time it spent on the dump. The figure is the median over the runs.
+// The baseline is a plain Sleep(3000) timed the same way in this process: the pause that the
+// hand-over holds by design, so the ratio says how much the hand-over costs beyond its pause. The
+// reporter's own log gives the time it spent on the dump, which the same pause must hold: a dump
+// that outlasts the pause lengthens the hand-over by what it takes beyond it. The figures are the
+// medians over the runs.
 //
-// Output: detail lines, then one line "name figure baseline ratio target".
+// Output: detail lines, then one "BENCH" line per figure (bench/README.md).
 //   handover_bench [runs]      (default 3; run in a work folder: bench/handover/run.sh)
 #include <windows.h>
 #include <tlhelp32.h>
@@ -31,8 +34,8 @@
 namespace {
 
 constexpr DWORD kPauseMs = 3000;             // the hand-over's inherent pause
-constexpr double kTargetMs = 3500;           // the hand-over's target
-constexpr double kDumpBudgetMs = 3000;       // the target holds while the dump takes less
+constexpr double kTargetRatio = 3500.0 / 3000.0;  // the hand-over: at most a sixth beyond its pause
+constexpr double kDumpTargetRatio = 1.0;  // the dump: within the pause, which then hides it
 constexpr DWORD kRunGuardMs = 600000;        // a run that hangs ends the benchmark
 constexpr DWORD kReporterGuardMs = 120000;   // the previous run's reporter may still prune
 
@@ -210,10 +213,15 @@ int wmain(int argc, wchar_t** argv) {
          Median(unconfigured_ms), runs);
   printf("dump in the reporter: %.1f ms (median of %d, from its log)\n", dump, runs);
   printf("Sleep(%lu): %.1f ms\n", kPauseMs, baseline);
-  const bool applies = dump >= 0 && dump < kDumpBudgetMs;
-  // The target holds while the dump takes under its budget: then at most 3.5 s against the 3 s pause.
-  printf("the dump %s its %.0f s budget\n", applies ? "kept" : "exceeded", kDumpBudgetMs / 1000);
+  // Both against the same measured pause; no dump time in the log gives no ratio, a missed target.
   printf("BENCH handover: failure to process end, refused launcher|%.1f ms|%.1f ms (Sleep %lu)|%.3f|<=%.3f\n",
-         handover, baseline, kPauseMs, handover / baseline, kTargetMs / baseline);
+         handover, baseline, kPauseMs, handover / baseline, kTargetRatio);
+  if (dump >= 0) {
+    printf("BENCH handover: the reporter's dump, refused launcher|%.1f ms|%.1f ms (Sleep %lu)|%.3f|<=%.3f\n", dump,
+           baseline, kPauseMs, dump / baseline, kDumpTargetRatio);
+  } else {
+    printf("BENCH handover: the reporter's dump, refused launcher|not in its log|%.1f ms (Sleep %lu)|-|<=%.3f\n",
+           baseline, kPauseMs, kDumpTargetRatio);
+  }
   return 0;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# HashFile on a 512 MiB file against md5sum on the same file (throughput ratio), and HashFile's
-# peak working set on it against a 1 KiB file (memory must not grow with the file). Both
-# baselines are measured in this run. Usage: bench/hash_file/run.sh (after scripts/build).
-# Besides its own lines it prints the figures as "BENCH ..." lines for scripts/bench (bench/README.md).
+# HashFile on a 512 MiB file against md5sum on the same file (throughput ratio), first from the page
+# cache, then cold (the file dropped from the page cache before each run, both sides); and HashFile's
+# peak working set on it against a 1 KiB file (memory must not grow with the file). Both baselines
+# are measured in this run; each time is the median of three runs. Usage: bench/hash_file/run.sh
+# (after scripts/build). Besides its own lines it prints the figures as "BENCH ..." lines for
+# scripts/bench (bench/README.md).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/common.sh"
 use_wine_prefix
@@ -16,23 +18,53 @@ big="$work/big.bin"; small="$work/small.bin"
 head -c 1024 /dev/urandom >"$small"
 bench="$build_dir/bin/hash_file_bench.exe"
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
+# Writes the file's pages out, then asks the kernel to drop them from the page cache.
+drop_from_cache() {
+  python3 -c 'import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+os.fsync(fd)
+os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+os.close(fd)' "$1"
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+md5sum_ms() {
+  local start end
+  start=$(date +%s%N); md5sum "$big" >"$work/md5sum.txt"; end=$(date +%s%N)
+  echo $(( (end - start) / 1000000 ))
+}
+hash_file_ms() {
+  local ms peak md5
+  read -r ms peak md5 < <(wine "$bench" "$(winpath "$1")" </dev/null | tr -d '\r')
+  echo "$ms $peak $md5"
+}
 
-md5sum "$big" >/dev/null  # both read from the page cache from here on
-start=$(date +%s%N); expected=$(md5sum "$big" | cut -d' ' -f1); end=$(date +%s%N)
-md5sum_ms=$(( (end - start) / 1000000 ))
-read -r big_ms big_peak big_md5 < <(wine "$bench" "$(winpath "$big")" </dev/null | tr -d '\r')
-read -r _ small_peak _ < <(wine "$bench" "$(winpath "$small")" </dev/null | tr -d '\r')
-
+wine "$bench" "$(winpath "$small")" </dev/null >/dev/null  # the prefix's first start stays out of the figures
+md5sum "$big" >/dev/null  # warm: both read from the page cache
+warm_md5sum=$(for i in 1 2 3; do md5sum_ms; done | median)
+expected=$(cut -d' ' -f1 "$work/md5sum.txt")
+warm_runs=$(for i in 1 2 3; do hash_file_ms "$big"; done)
+warm_hash=$(echo "$warm_runs" | cut -d' ' -f1 | median)
+big_peak=$(echo "$warm_runs" | head -n 1 | cut -d' ' -f2)
+big_md5=$(echo "$warm_runs" | head -n 1 | cut -d' ' -f3)
+read -r _ small_peak _ < <(hash_file_ms "$small")
 [ "$big_md5" = "$expected" ] || { echo "digest differs: $big_md5 vs $expected" >&2; exit 1; }
-# HashFile goes through CNG in 4 KiB reads and must keep at least 0.9 of md5sum's throughput.
-awk -v throughput_target=0.90 -v m="$md5sum_ms" -v h="$big_ms" -v bp="$big_peak" -v sp="$small_peak" 'BEGIN {
+
+cold_md5sum=$(for i in 1 2 3; do drop_from_cache "$big"; md5sum_ms; done | median)
+cold_hash=$(for i in 1 2 3; do drop_from_cache "$big"; hash_file_ms "$big"; done | cut -d' ' -f1 | median)
+
+awk -v wm="$warm_md5sum" -v wh="$warm_hash" -v cm="$cold_md5sum" -v ch="$cold_hash" \
+    -v bp="$big_peak" -v sp="$small_peak" 'BEGIN {
   mib = 512
-  printf "md5sum:   %8.1f ms  %8.1f MiB/s\n", m, mib * 1000 / (m > 0 ? m : 1)
-  printf "HashFile: %8.1f ms  %8.1f MiB/s\n", h, mib * 1000 / (h > 0 ? h : 1)
-  printf "throughput HashFile / md5sum: %.2f\n", (m > 0 ? m : 1) / (h > 0 ? h : 1)
+  printf "warm  md5sum:   %8.1f ms  %8.1f MiB/s\n", wm, mib * 1000 / (wm > 0 ? wm : 1)
+  printf "warm  HashFile: %8.1f ms  %8.1f MiB/s\n", wh, mib * 1000 / (wh > 0 ? wh : 1)
+  printf "cold  md5sum:   %8.1f ms  %8.1f MiB/s\n", cm, mib * 1000 / (cm > 0 ? cm : 1)
+  printf "cold  HashFile: %8.1f ms  %8.1f MiB/s\n", ch, mib * 1000 / (ch > 0 ? ch : 1)
   printf "peak working set 512 MiB / 1 KiB file: %.3f (%d vs %d bytes)\n", bp / sp, bp, sp
-  printf "BENCH hash_file: throughput, 512 MiB|%.1f MiB/s|%.1f MiB/s (md5sum)|%.2f|>=%s\n",
-    mib * 1000 / (h > 0 ? h : 1), mib * 1000 / (m > 0 ? m : 1), (m > 0 ? m : 1) / (h > 0 ? h : 1), throughput_target
+  # HashFile must keep up with md5sum itself, from the page cache and from the disk alike.
+  printf "BENCH hash_file: throughput, 512 MiB, warm|%.1f MiB/s|%.1f MiB/s (md5sum)|%.2f|>=1.00\n",
+    mib * 1000 / (wh > 0 ? wh : 1), mib * 1000 / (wm > 0 ? wm : 1), (wm > 0 ? wm : 1) / (wh > 0 ? wh : 1)
+  printf "BENCH hash_file: throughput, 512 MiB, cold cache|%.1f MiB/s|%.1f MiB/s (md5sum, cold)|%.2f|>=1.00\n",
+    mib * 1000 / (ch > 0 ? ch : 1), mib * 1000 / (cm > 0 ? cm : 1), (cm > 0 ? cm : 1) / (ch > 0 ? ch : 1)
   printf "BENCH hash_file: peak working set, 512 MiB|%.0f KiB|%.0f KiB (1 KiB file)|%.3f|<=1.05\n",
     bp / 1024, sp / 1024, bp / sp
 }'

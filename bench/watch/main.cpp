@@ -1,9 +1,14 @@
-// Costs of the game instance watch: CPU time per pass with a few and with many extra processes in
-// the watched folder, and memory over many passes, each as a ratio to a baseline of the same run.
+// Costs of the game instance watch, each as a ratio to a baseline of the same run:
+//   - while the game runs (a marked sample game beside this program): CPU time per pass with many
+//     extra processes against none, and its share of one core at one pass every 2,000 ms. A pass
+//     tests the process that ended the last one first and stops there, so the count must not matter;
+//   - with no marked process, where every pass reads the whole list: CPU per pass with many extra
+//     processes against a few (at most linear), and the private memory those passes add, against
+//     the size of the process list they read (nothing a pass takes may stay behind).
 // The extra processes are sample games without the token. Beside this program each of them takes
-// the whole path of a pass: the open, the folder test and the command-line read. With --outside they
+// the whole path of a walk: the open, the folder test and the command-line read. With --outside they
 // run from a copy in a folder of their own outside this program's folder, as most processes of a
-// real system do, and only the folder test stands between them and the command-line read.
+// real system do: the folder test's kept answers then spare the walk every open after its first.
 //   watch_bench [small-count] [large-count] [--outside]     (default 30 and 300, beside)
 // Besides its own lines it prints the figures as "BENCH ..." lines for scripts/bench (bench/README.md).
 #include <windows.h>
@@ -16,10 +21,12 @@
 #include <vector>
 
 #include "instance_watch.h"
+#include "launch_token.h"
 
 namespace {
 
-constexpr int kTimedPasses = 20;   // passes whose CPU time is averaged
+constexpr int kTimedPasses = 50;   // walks whose CPU time is averaged
+constexpr int kTimedCheckedPasses = 2000;  // passes while the game runs: each costs far less
 constexpr int kMemoryPasses = 60;  // passes between the two memory readings
 constexpr double kPassIntervalSeconds = 2.0;  // the resident launcher runs one pass this often
 
@@ -32,18 +39,37 @@ double CpuSeconds() {
   return seconds(kernel) + seconds(user);
 }
 
-double CpuPerPass() {
+// The CPU time of one pass, averaged; false in `as_expected` when a pass found other than `marked`
+// or, while the game runs, read the whole list.
+double CpuPerPass(bool marked, bool& as_expected) {
+  RunWatchPass();  // a pass after a change of processes may walk once; it stays out of the average
+  as_expected = true;
+  const int passes = marked ? kTimedCheckedPasses : kTimedPasses;
   const double start = CpuSeconds();
-  for (int i = 0; i < kTimedPasses; ++i) RunWatchPass();
-  return (CpuSeconds() - start) / kTimedPasses;
+  for (int i = 0; i < passes; ++i) {
+    if (RunWatchPass() != marked || (marked && LastWatchPassWalkedTheList())) as_expected = false;
+  }
+  return (CpuSeconds() - start) / passes;
+}
+
+using NtQuerySystemInformationFunction = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+
+// The bytes of the system's process list as a pass reads it (its size report).
+double ProcessListKiB() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto query = reinterpret_cast<NtQuerySystemInformationFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
+  ULONG needed = 0;
+  if (query != nullptr) query(5, nullptr, 0, &needed);  // SystemProcessInformation
+  return static_cast<double>(needed) / 1024.0;
 }
 
 // One figure for scripts/bench: name|figure|baseline|ratio|target, the ratio being figure/baseline.
 // Without a baseline there is no ratio: "-", which scripts/bench counts as a missed target.
 void PrintBenchLine(const char* name, double figure, double baseline, const char* unit, const char* target) {
   char ratio[32] = "-";
-  if (baseline > 0) snprintf(ratio, sizeof ratio, "%.2f", figure / baseline);
-  printf("BENCH %s|%.3f %s|%.3f %s|%s|%s\n", name, figure, unit, baseline, unit, ratio, target);
+  if (baseline > 0) snprintf(ratio, sizeof ratio, figure / baseline < 0.1 ? "%.6f" : "%.2f", figure / baseline);
+  printf("BENCH %s|%.4f %s|%.4f %s|%s|%s\n", name, figure, unit, baseline, unit, ratio, target);
 }
 
 // The commit charge: the process's private memory. Wine leaves PrivateUsage at 0 but fills this,
@@ -116,53 +142,123 @@ class ExtraProcesses {
   std::vector<HANDLE> processes_;
 };
 
+// A sample game beside this program with the token: the game that a launcher in its watch sees.
+class MarkedGame {
+ public:
+  MarkedGame() {
+    wchar_t self[MAX_PATH * 4] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4 - 1);
+    std::wstring game = self;
+    game = game.substr(0, game.find_last_of(L'\\')) + L"\\sample_game.exe";
+    std::wstring line = L"\"" + game + L"\" --run-ms 600000 " + kLaunchToken;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(game.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+      fprintf(stderr, "could not start %ls (%lu)\n", game.c_str(), GetLastError());
+      return;
+    }
+    CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    Sleep(500);  // its command line is in place once it runs
+  }
+  ~MarkedGame() {
+    if (process_ == nullptr) return;
+    TerminateProcess(process_, 0);
+    WaitForSingleObject(process_, 10000);
+    CloseHandle(process_);
+  }
+  MarkedGame(const MarkedGame&) = delete;
+  MarkedGame& operator=(const MarkedGame&) = delete;
+  bool started() const { return process_ != nullptr; }
+
+ private:
+  HANDLE process_ = nullptr;
+};
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   const size_t small = argc > 1 ? static_cast<size_t>(_wtoi(argv[1])) : 30;
   const size_t large = argc > 2 ? static_cast<size_t>(_wtoi(argv[2])) : 300;
   const bool outside = argc > 3 && wcscmp(argv[3], L"--outside") == 0;
-  RunWatchPass();  // first-use costs (ntdll lookup, heap growth) stay out of the baseline
+  RunWatchPass();  // first-use costs (ntdll lookup, heap growth) stay out of the baselines
+  bool as_expected = true, all_as_expected = true;
 
-  const double baseline_cpu = CpuPerPass();
-  double memory_before = PrivateKiB();
-  for (int i = 0; i < kMemoryPasses; ++i) RunWatchPass();
-  const double baseline_growth = PrivateKiB() - memory_before;
+  // While the game runs, with no extra process.
+  double game_none_cpu = 0;
+  {
+    MarkedGame game;
+    if (!game.started()) return 1;
+    game_none_cpu = CpuPerPass(true, as_expected);
+    all_as_expected &= as_expected;
+  }
+  // No marked process: every pass walks the list.
+  const double baseline_cpu = CpuPerPass(false, as_expected);
+  all_as_expected &= as_expected;
 
   ExtraProcesses extras(outside);
   if (!extras.GrowTo(small)) return 1;
-  const double small_cpu = CpuPerPass();
+  const double small_cpu = CpuPerPass(false, as_expected);
+  all_as_expected &= as_expected;
   if (!extras.GrowTo(large)) return 1;
-  const double large_cpu = CpuPerPass();
-  memory_before = PrivateKiB();
+  const double large_cpu = CpuPerPass(false, as_expected);
+  all_as_expected &= as_expected;
+  const double memory_before = PrivateKiB();
   for (int i = 0; i < kMemoryPasses; ++i) RunWatchPass();
   const double memory_after = PrivateKiB();
   const double large_growth = memory_after - memory_before;
+  const double list_kib = ProcessListKiB();
+
+  // The game runs among the many extra processes.
+  double game_large_cpu = 0;
+  {
+    MarkedGame game;
+    if (!game.started()) return 1;
+    game_large_cpu = CpuPerPass(true, as_expected);
+    all_as_expected &= as_expected;
+  }
+  if (!all_as_expected) {
+    fprintf(stderr, "a pass found other than expected (a marked process where none ran, or none where the game ran, "
+                    "or a walk while the game ran)\n");
+    return 1;
+  }
 
   printf("Extra processes: %ls this program's folder\n", outside ? L"outside" : L"beside");
-  printf("CPU per pass: baseline %.3f ms, +%zu processes %.3f ms (x%.2f), +%zu processes %.3f ms (x%.2f)\n",
+  printf("While the game runs, CPU per pass: no extra process %.4f ms, +%zu processes %.4f ms (x%.2f)\n",
+         game_none_cpu * 1e3, large, game_large_cpu * 1e3, game_none_cpu > 0 ? game_large_cpu / game_none_cpu : 0.0);
+  printf("With no marked process (every pass walks the list), CPU per pass: none %.3f ms, +%zu processes %.3f ms "
+         "(x%.2f), +%zu processes %.3f ms (x%.2f)\n",
          baseline_cpu * 1e3, small, small_cpu * 1e3, baseline_cpu > 0 ? small_cpu / baseline_cpu : 0.0, large,
          large_cpu * 1e3, baseline_cpu > 0 ? large_cpu / baseline_cpu : 0.0);
-  printf("CPU per pass, %zu against %zu extra processes: x%.2f (linear would be x%.2f)\n", large, small,
+  printf("Walks, %zu against %zu extra processes: x%.2f (linear would be x%.2f)\n", large, small,
          small_cpu > 0 ? large_cpu / small_cpu : 0.0,
          small > 0 ? static_cast<double>(large) / static_cast<double>(small) : 0.0);
-  printf("With +%zu processes and one pass per %.0f ms: %.2f%% of one core\n", large, kPassIntervalSeconds * 1e3,
+  printf("With +%zu processes and one pass per %.0f ms: %.4f%% of one core while the game runs, %.2f%% walking\n",
+         large, kPassIntervalSeconds * 1e3, game_large_cpu / kPassIntervalSeconds * 100.0,
          large_cpu / kPassIntervalSeconds * 100.0);
-  printf("Private memory over %d passes: baseline %+.0f KiB, with +%zu processes %+.0f KiB\n", kMemoryPasses,
-         baseline_growth, large, large_growth);
+  printf("Private memory over %d walks with +%zu processes: %+.0f KiB (the process list they read: %.0f KiB)\n",
+         kMemoryPasses, large, large_growth, list_kib);
 
-  // A pass costs in proportion to the processes it opens, at worst: never worse than linear.
-  char name[96], target[32];
-  snprintf(name, sizeof name, "watch: CPU per pass, +%zu vs +%zu processes", large, small);
+  char name[128], target[32];
+  // While the game runs a pass tests one process: the count of the others must not show.
+  snprintf(name, sizeof name, "watch: CPU per pass while the game runs, +%zu processes vs none", large);
+  PrintBenchLine(name, game_large_cpu * 1e3, game_none_cpu * 1e3, "ms", "<=2");
+  // The resident launcher's budget: under 0.05% of one core, a pass every 2,000 ms.
+  snprintf(name, sizeof name, "watch: share of one core while the game runs, +%zu processes", large);
+  PrintBenchLine(name, game_large_cpu * 1e3, kPassIntervalSeconds * 1e3, "ms", "<=0.0005");
+  // A walk costs in proportion to the processes it opens, at worst: never worse than linear.
+  snprintf(name, sizeof name, "watch: CPU per walk, +%zu vs +%zu processes", large, small);
   snprintf(target, sizeof target, "<=%.2f", small > 0 ? static_cast<double>(large) / static_cast<double>(small) : 0.0);
   PrintBenchLine(name, large_cpu * 1e3, small_cpu * 1e3, "ms", target);
-  // The resident launcher's budget: under 0.5% of one core, a pass every 2,000 ms.
-  snprintf(name, sizeof name, "watch: share of one core, +%zu processes", large);
-  PrintBenchLine(name, large_cpu * 1e3, kPassIntervalSeconds * 1e3, "ms", "<=0.005");
-  snprintf(name, sizeof name, "watch: CPU per pass, +%zu processes vs none", small);
+  // A walk happens when the process that held the last pass has gone: for reading the others.
+  snprintf(name, sizeof name, "watch: share of one core walking at every pass, +%zu processes", large);
+  PrintBenchLine(name, large_cpu * 1e3, kPassIntervalSeconds * 1e3, "ms", "-");
+  snprintf(name, sizeof name, "watch: CPU per walk, +%zu processes vs none", small);
   PrintBenchLine(name, small_cpu * 1e3, baseline_cpu * 1e3, "ms", "-");
-  // Passes release what they take: memory stays flat over many of them.
-  snprintf(name, sizeof name, "watch: private memory after %d passes (+%zu)", kMemoryPasses, large);
-  PrintBenchLine(name, memory_after, memory_before, "KiB", "<=1.05");
+  // Walks release what they take: what 60 of them add stays below one list's worth. Any block taken
+  // by each walk and never given back would add far more.
+  snprintf(name, sizeof name, "watch: private memory growth over %d walks (+%zu)", kMemoryPasses, large);
+  PrintBenchLine(name, large_growth, list_kib, "KiB", "<=1.00");
   return 0;
 }

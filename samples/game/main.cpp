@@ -4,6 +4,9 @@
 //   --exit-code N     exit with N when the token is there (default 0)
 //   --children N      start N copies of itself carrying the token, which run --child-run-ms
 //   --child-run-ms N  how long the children run (default: --run-ms)
+//   --drop-token-ms N after N ms of its run, overwrite the token in its own command line (the one
+//                     other processes read), so that it no longer counts; with --report, PATH.dropped
+//                     is written just before
 //   --report PATH     at the end, write the command line and then each argv element, one per
 //                     line, in UTF-8; child i reports to PATH.child<i>. Without the option, a game
 //                     with the token reports to the path in SAMPLE_GAME_REPORT, so that a launch can
@@ -32,6 +35,8 @@ struct Options {
   int children = 0;
   DWORD child_run_ms = 0;
   bool child_run_ms_given = false;
+  DWORD drop_token_ms = 0;
+  bool drop_token = false;
   std::wstring report;
 };
 
@@ -49,6 +54,9 @@ Options ReadOptions(LPWSTR* argv, int count, bool has_token) {
     } else if (name == L"--child-run-ms") {
       options.child_run_ms = static_cast<DWORD>(_wtoi(value));
       options.child_run_ms_given = true;
+    } else if (name == L"--drop-token-ms") {
+      options.drop_token_ms = static_cast<DWORD>(_wtoi(value));
+      options.drop_token = true;
     } else if (name == L"--report") {
       options.report = value;
     } else {
@@ -111,6 +119,15 @@ void WriteReport(const std::wstring& path, const wchar_t* command_line, LPWSTR* 
   MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
+// The command line that GetCommandLineW gives is the one in the process parameters, which other
+// processes read: its token is overwritten in place, letter by letter.
+void DropToken() {
+  wchar_t* line = GetCommandLineW();
+  for (wchar_t* at = wcsstr(line, kLaunchToken); at != nullptr; at = wcsstr(at, kLaunchToken)) {
+    for (size_t i = 0; i < kLaunchTokenLength; ++i) at[i] = L'x';
+  }
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -127,7 +144,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (has_token) {
     for (int i = 0; i < options.children; ++i) children_started = StartChild(self, options, i) && children_started;
   }
-  Sleep(options.run_ms);
+  DWORD slept = 0;
+  if (options.drop_token && options.drop_token_ms <= options.run_ms) {
+    Sleep(options.drop_token_ms);
+    slept = options.drop_token_ms;
+    if (!options.report.empty()) WriteReport(options.report + L".dropped", command_line, argv, count);
+    DropToken();
+  }
+  Sleep(options.run_ms - slept);
   if (!options.report.empty()) WriteReport(options.report, command_line, argv, count);
   LocalFree(argv);
   if (!has_token) return kMissingTokenExit;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +72,71 @@ INSTANTIATE_TEST_SUITE_P(Rfc1321AndChunks, HashFileVectorTest, testing::Values(
     VectorCase{"OneChunkAndAByte", BytesUpTo255(16) + "x", "9a83faa25385424c7ec4896bbe0543e0"},
     VectorCase{"MillionA", std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"}),
     [](const testing::TestParamInfo<VectorCase>& info) { return std::string(info.param.name); });
+
+// Bytes 0 to 250 over and over: a period that no read size divides.
+std::string Pattern(size_t length) {
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+struct ReadSizeCase {
+  const char* name;
+  size_t length;
+  const char* md5;  // of Pattern(length), from another MD5 implementation
+};
+
+void PrintTo(const ReadSizeCase& c, std::ostream* out) { *out << c.name; }
+
+class HashFileReadSizeTest : public testing::TestWithParam<ReadSizeCase> {};
+
+TEST_P(HashFileReadSizeTest, GivesTheMd5OfFilesAroundTheReadSize) {
+  ASSERT_EQ(kHashReadBytes, 1048576u) << "the table's lengths are around one read";
+  const std::wstring path = testfiles::FreshFolder() + L"\\data.bin";
+  ASSERT_TRUE(testfiles::WriteAll(path, Pattern(GetParam().length)));
+  uint8_t digest[kDigestSize];
+  ASSERT_EQ(HashFile(path.c_str(), digest), 0u);
+  EXPECT_EQ(Hex(digest), GetParam().md5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, HashFileReadSizeTest, testing::Values(
+    ReadSizeCase{"OneByteShortOfARead", 1048575, "6631289da608f194e12b97caf2b5d9ca"},
+    ReadSizeCase{"ExactlyOneRead", 1048576, "8f293a2f6c19b345152f7a49bb4c643c"},
+    ReadSizeCase{"OneReadAndAByte", 1048577, "79b67c7fbf43b76e5b7f182328bdc4b6"},
+    ReadSizeCase{"ExactlyTwoReads", 2097152, "22b5d52b7d06e1b2b44f0fe3162e90e2"},
+    ReadSizeCase{"TwoAndAHalfReads", 2621447, "71c3773c72c9fabedee5c67e9a286efd"}),
+    [](const testing::TestParamInfo<ReadSizeCase>& info) { return std::string(info.param.name); });
+
+// A read that fails ends the data as the file's end does: the digest is that of what came before.
+// A pipe whose writer goes away after two and a half reads' worth: the reads return what was
+// written, in pieces, then fail with ERROR_BROKEN_PIPE. (Wine does not refuse reads of a locked
+// file region, the failure a file on Windows would give.)
+TEST(HashFileTest, AReadThatFailsMidwayEndsTheDataThere) {
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 65536));
+  struct Writing {
+    HANDLE pipe;
+    std::string bytes;
+  } writing{write_end, Pattern(2621447)};
+  HANDLE writer = CreateThread(nullptr, 0, [](void* context) -> DWORD {
+    Writing* w = static_cast<Writing*>(context);
+    for (size_t at = 0; at < w->bytes.size();) {
+      DWORD written = 0;
+      const DWORD piece = static_cast<DWORD>(std::min<size_t>(40000, w->bytes.size() - at));
+      if (!WriteFile(w->pipe, w->bytes.data() + at, piece, &written, nullptr)) break;
+      at += written;
+    }
+    CloseHandle(w->pipe);
+    return 0;
+  }, &writing, 0, nullptr);
+  ASSERT_NE(writer, nullptr);
+  uint8_t digest[kDigestSize];
+  EXPECT_EQ(HashOpenFile(read_end, digest), 0u);
+  WaitForSingleObject(writer, INFINITE);
+  CloseHandle(writer);
+  CloseHandle(read_end);
+  EXPECT_EQ(Hex(digest), "71c3773c72c9fabedee5c67e9a286efd");
+}
 
 TEST(HashFileTest, AFileThatDoesNotOpenIsLoggedWithItsPath) {
   const std::wstring folder = testfiles::FreshFolder();

@@ -91,6 +91,19 @@ class Child {
     }
   }
   DWORD id() const { return id_; }
+  HANDLE handle() const { return process_; }
+  // Its identity as the watch keeps it: the id and the creation time.
+  MarkedProcess identity() const {
+    FILETIME created = {}, exited = {}, kernel = {}, user = {};
+    GetProcessTimes(process_, &created, &exited, &kernel, &user);
+    return MarkedProcess{id_, static_cast<LONGLONG>((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) |
+                                                    created.dwLowDateTime)};
+  }
+  void End() {
+    if (process_ == nullptr) return;
+    TerminateProcess(process_, 1);
+    WaitForSingleObject(process_, INFINITE);
+  }
   const std::wstring& command_line() const { return command_line_; }
 
  private:
@@ -228,4 +241,96 @@ TEST(WatchPassTest, FindsAMarkedProcessAtEveryPassWhileItRuns) {
   Sleep(500);  // the child's command line is in place once it runs
   // The later passes answer from the kept folder results for every process but this one.
   for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(RunWatchPass()) << pass;
+}
+
+// ---- The first check of a pass: the process that ended the last one ----------------------
+// Other cases of this program may run marked sample games beside this one at the same time, so
+// these cases follow the watch's identity of their own children, never the end of the watch.
+
+namespace {
+
+bool SameProcess(const MarkedProcess& a, const MarkedProcess& b) {
+  return a.process_id == b.process_id && a.create_time == b.create_time;
+}
+
+std::wstring MarkedLine(const std::wstring& program, const std::wstring& options = L"") {
+  return L"\"" + program + L"\" --run-ms 60000 " + options + kLaunchToken;
+}
+
+}  // namespace
+
+TEST(WatchFirstCheckTest, AnswersAloneWhileTheLastMarkedProcessRuns) {
+  const std::wstring program = testfiles::ProgramFolder() + L"\\sample_game.exe";
+  Child child(program, MarkedLine(program));
+  Sleep(500);
+  ASSERT_TRUE(RunWatchPass());
+  // The walk keeps the creation time that GetProcessTimes gives, so the first check can confirm it.
+  const MarkedProcess found = LastMarkedProcess();
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, found.process_id);
+  ASSERT_NE(process, nullptr);
+  FILETIME created = {}, exited = {}, kernel = {}, user = {};
+  ASSERT_TRUE(GetProcessTimes(process, &created, &exited, &kernel, &user));
+  CloseHandle(process);
+  EXPECT_EQ(found.create_time,
+            static_cast<LONGLONG>((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime));
+
+  SetLastMarkedProcess(child.identity());
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(RunWatchPass()) << pass;
+    EXPECT_FALSE(LastWatchPassWalkedTheList()) << pass;
+    EXPECT_TRUE(SameProcess(LastMarkedProcess(), child.identity())) << pass;
+  }
+}
+
+// A new process under a reused id is not the old one: the creation time tells them apart, and the
+// pass reads the whole list. The child stands in for the successor, its id kept with another time.
+TEST(WatchFirstCheckTest, AReusedProcessIdIsNotTakenForTheLastMarkedProcess) {
+  const std::wstring program = testfiles::ProgramFolder() + L"\\sample_game.exe";
+  Child child(program, MarkedLine(program));
+  Sleep(500);
+  MarkedProcess predecessor = child.identity();
+  predecessor.create_time -= 10000000;  // started a second earlier
+  SetLastMarkedProcess(predecessor);
+  EXPECT_TRUE(RunWatchPass());
+  EXPECT_TRUE(LastWatchPassWalkedTheList());
+  EXPECT_FALSE(SameProcess(LastMarkedProcess(), predecessor));
+  // The walk found a marked process and keeps it with its own creation time.
+  if (LastMarkedProcess().process_id == child.id()) EXPECT_TRUE(SameProcess(LastMarkedProcess(), child.identity()));
+}
+
+// The command line is read again at every first check: a process whose token is gone no longer counts.
+TEST(WatchFirstCheckTest, AMarkedProcessThatLosesItsMarkNoLongerCounts) {
+  const std::wstring program = testfiles::ProgramFolder() + L"\\sample_game.exe";
+  Child child(program, MarkedLine(program, L"--drop-token-ms 1500 "));
+  Sleep(500);
+  SetLastMarkedProcess(child.identity());
+  ASSERT_TRUE(RunWatchPass());
+  ASSERT_FALSE(LastWatchPassWalkedTheList());
+  Sleep(2500);  // the child has overwritten its token
+  EXPECT_NE(ReadCommandLineOf(child.id()).find(L"xxxxxxxx"), std::wstring::npos);
+  RunWatchPass();
+  EXPECT_TRUE(LastWatchPassWalkedTheList());
+  EXPECT_NE(LastMarkedProcess().process_id, child.id());
+}
+
+// The last marked process ends while another lives: the pass walks the list and finds the other.
+TEST(WatchFirstCheckTest, TheLastMarkedProcessEndingLeavesTheWalkToFindAnother) {
+  const std::wstring program = testfiles::ProgramFolder() + L"\\sample_game.exe";
+  Child first(program, MarkedLine(program));
+  Child second(program, MarkedLine(program));
+  Sleep(500);
+  SetLastMarkedProcess(first.identity());
+  ASSERT_TRUE(RunWatchPass());
+  ASSERT_FALSE(LastWatchPassWalkedTheList());
+  first.End();
+  EXPECT_TRUE(RunWatchPass());
+  EXPECT_TRUE(LastWatchPassWalkedTheList());
+  EXPECT_NE(LastMarkedProcess().process_id, first.id());
+  // An ended process still held open (here by this test) keeps its id and times but does not count.
+  SetLastMarkedProcess(first.identity());
+  EXPECT_TRUE(RunWatchPass());
+  EXPECT_TRUE(LastWatchPassWalkedTheList());
+  SetLastMarkedProcess(second.identity());
+  EXPECT_TRUE(RunWatchPass());
+  EXPECT_FALSE(LastWatchPassWalkedTheList());
 }

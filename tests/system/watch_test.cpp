@@ -124,6 +124,63 @@ TEST(GameInstanceWatchTest, ASiblingFolderThatBeginsWithTheFoldersNameCounts) {
   EXPECT_FALSE(systest::ReadReport(report).empty()) << "the launcher ended while the sibling's game ran";
 }
 
+// The launcher runs `game_arguments` and, once the game is launched, `extras` marked sample games
+// of its install folder start beside it, each with its own arguments and the token. The launcher's
+// log shows the launch; the extras start only then, so that they meet a launcher in its watch.
+struct LaunchedWithExtras {
+  std::unique_ptr<systest::RunningProgram> launcher;
+  std::vector<std::unique_ptr<systest::RunningProgram>> extras;
+};
+
+LaunchedWithExtras LaunchThenStartExtras(const Sandbox& sandbox, const std::wstring& game_arguments,
+                                         const std::vector<std::wstring>& extras) {
+  LaunchedWithExtras run;
+  run.launcher = std::make_unique<systest::RunningProgram>(
+      sandbox.launcher(), sandbox.LauncherCommandLine(L"sample_game.exe " + game_arguments), sandbox.Options());
+  for (int i = 0; i < 1200 && sandbox.ReadLog().find("Success launching") == std::string::npos; ++i) Sleep(50);
+  EXPECT_NE(sandbox.ReadLog().find("Success launching"), std::string::npos) << sandbox.ReadLog();
+  for (const std::wstring& arguments : extras) {
+    run.extras.push_back(systest::StartSampleGame(sandbox, sandbox.install_dir() + L"\\sample_game.exe",
+                                                  arguments + L" " + systest::Token()));
+  }
+  return run;
+}
+
+// The watch tests the process that held it at the last pass again, command line included: once that
+// process's token is gone, the launcher ends although the process still runs.
+TEST(GameInstanceWatchTest, AMarkedProcessThatLosesItsTokenNoLongerHoldsTheLauncher) {
+  Sandbox sandbox;
+  const systest::GameSetup game(sandbox);
+  const std::wstring report = sandbox.root() + L"\\extra.txt";
+  LaunchedWithExtras run = LaunchThenStartExtras(
+      sandbox, L"--run-ms 2000",
+      {L"--run-ms " + std::to_wstring(kOutlivesTheRunMs) + L" --drop-token-ms 6000 --report " + QuoteArgument(report)});
+  const auto result = run.launcher->Wait(120000);
+  EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();
+  EXPECT_FALSE(systest::ReadReport(report + L".dropped").empty()) << "the launcher ended while the token was there";
+  EXPECT_TRUE(systest::IsRunning(*run.extras[0])) << "the launcher stayed after the token was gone";
+}
+
+// Marked processes that end one after the other: whichever held the last pass, its end leaves the
+// pass to find the next, and the launcher ends only after the last of them.
+TEST(GameInstanceWatchTest, EachMarkedProcessEndingLeavesTheWatchToTheOthers) {
+  Sandbox sandbox;
+  const systest::GameSetup game(sandbox);
+  const std::wstring report = sandbox.root() + L"\\extra";
+  std::vector<std::wstring> extras;
+  for (int i = 0; i < 3; ++i) {
+    extras.push_back(L"--run-ms " + std::to_wstring(3000 + 3000 * i) + L" --report " +
+                     QuoteArgument(report + std::to_wstring(i) + L".txt"));
+  }
+  LaunchedWithExtras run = LaunchThenStartExtras(sandbox, L"--run-ms 2000", extras);
+  const auto result = run.launcher->Wait(120000);
+  EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(systest::ReadReport(report + std::to_wstring(i) + L".txt").empty())
+        << "the launcher ended while extra " << i << " ran";
+  }
+}
+
 // ---- The previous-game wait ---------------------------------------------------------------
 
 // The previous game ends on its own and writes its report as it ends; the game that the launcher
