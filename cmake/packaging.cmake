@@ -2,6 +2,10 @@
 #   bootstrapper.exe, bootstrappercrashhandler.exe   component "runtime", beside the game
 #   tools/bootstrapdata.exe, tools/bootstrap_data.cmake  component "tools", for the studio's build
 #   sample_game.exe, driver/sample_driver.sys        component "samples", stand-ins for both
+#   bootstrapper.debug, bootstrappercrashhandler.debug, tools/bootstrapdata.debug
+#                                                    component "symbols" (.pdb with clang): kept by
+#                                                    the studio, each beside its program, where
+#                                                    debuggers look for it
 # The launcher finds its reporter beside itself, and counts only game processes under its own
 # folder, so the runtime files and the game share the top folder.
 
@@ -9,6 +13,17 @@ install(TARGETS bootstrapper reporter RUNTIME DESTINATION . COMPONENT runtime)
 install(TARGETS bootstrapdata RUNTIME DESTINATION tools COMPONENT tools)
 # bootstrapper_configuration(), for the studio's own build: include it and give it TOOL.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/bootstrap_data.cmake DESTINATION tools COMPONENT tools)
+# A release build ships its programs stripped (cmake/hardening.cmake); their symbols travel apart.
+if(BOOTSTRAPPER_STRIPPED)
+  foreach(shipped bootstrapper reporter bootstrapdata)
+    bootstrapper_symbols_file(${shipped} symbols)
+    set(destination .)
+    if(shipped STREQUAL "bootstrapdata")
+      set(destination tools)
+    endif()
+    install(FILES ${symbols} DESTINATION ${destination} COMPONENT symbols)
+  endforeach()
+endif()
 install(TARGETS sample_game RUNTIME DESTINATION . COMPONENT samples)
 if(TARGET sample_driver)
   # The import library that the linker leaves beside a driver is of no use to anyone.
@@ -24,10 +39,14 @@ set(CPACK_GENERATOR ZIP)
 # One archive per component: the studio's runtime, its tools and the samples travel apart.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime tools samples)
+if(BOOTSTRAPPER_STRIPPED)
+  list(APPEND CPACK_COMPONENTS_ALL symbols)
+endif()
 # Each archive unpacks straight into the game's folder: no top folder of its own.
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "bootstrapper.exe and bootstrappercrashhandler.exe")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "bootstrapdata.exe, the configuration tool")
 set(CPACK_COMPONENT_SAMPLES_DESCRIPTION "the sample game and the sample kernel driver")
+set(CPACK_COMPONENT_SYMBOLS_DESCRIPTION "the symbols of the stripped programs, for debugging their crash dumps")
 include(CPack)

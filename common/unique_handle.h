@@ -71,21 +71,9 @@ struct LocalMemoryTraits {
   static Handle Invalid() { return nullptr; }
   static void Close(Handle handle) { LocalFree(handle); }
 };
-struct BCryptAlgorithmTraits {  // bcrypt
-  using Handle = BCRYPT_ALG_HANDLE;
-  static Handle Invalid() { return nullptr; }
-  static void Close(Handle handle) { BCryptCloseAlgorithmProvider(handle, 0); }
-};
-struct BCryptHashTraits {  // bcrypt
-  using Handle = BCRYPT_HASH_HANDLE;
-  static Handle Invalid() { return nullptr; }
-  static void Close(Handle handle) { BCryptDestroyHash(handle); }
-};
 
 using UniqueHandle = UniqueResource<KernelHandleTraits>;        // processes, threads, mutexes, events, jobs
 using UniqueFile = UniqueResource<FileHandleTraits>;            // CreateFileW, CreateToolhelp32Snapshot
 using UniqueFindHandle = UniqueResource<FindHandleTraits>;      // FindFirstFileW
 using UniqueServiceHandle = UniqueResource<ServiceHandleTraits>;  // OpenSCManager, OpenService
 using UniqueLocal = UniqueResource<LocalMemoryTraits>;          // LocalAlloc, CommandLineToArgvW
-using UniqueAlgorithm = UniqueResource<BCryptAlgorithmTraits>;  // BCryptOpenAlgorithmProvider
-using UniqueHash = UniqueResource<BCryptHashTraits>;            // BCryptCreateHash

@@ -14,6 +14,7 @@
 #include "install_path.h"
 #include "instance_watch.h"
 #include "no_follow_file.h"
+#include "system_library.h"
 #include "unique_handle.h"
 
 namespace {
@@ -176,6 +177,9 @@ int RunLauncher() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything can load a DLL: system DLLs from the system folder only. Should it fail, the
+  // DLLs loaded later still name the system folder themselves.
+  RestrictDllSearchToSystemFolder();
   // 0. The log, before every other step: "bootstrapper.log" in the current directory, appended to
   // and shared with other launchers; a log that does not open leaves the run without one, and so
   // does a link (or a second hard link) at the name, which counts as the open failing.

@@ -2,6 +2,7 @@
 
 #include <bcrypt.h>
 
+#include "bcrypt_functions.h"
 #include "failure_codes.h"
 #include "heap_block.h"
 #include "last_error.h"
@@ -14,9 +15,24 @@ constexpr wchar_t kHashAlgorithm[] = L"MD5";
 constexpr wchar_t kObjectLengthProperty[] = L"ObjectLength";
 constexpr wchar_t kDigestLengthProperty[] = L"HashDigestLength";
 
-bool ReadProperty(BCRYPT_ALG_HANDLE provider, const wchar_t* name, DWORD& value) {
+// CNG handles, closed through the functions of the system folder's bcrypt.dll (see
+// bcrypt_functions.h); a handle exists only once those were loaded.
+struct BCryptAlgorithmTraits {
+  using Handle = BCRYPT_ALG_HANDLE;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle handle) { Bcrypt()->BCryptCloseAlgorithmProvider(handle, 0); }
+};
+struct BCryptHashTraits {
+  using Handle = BCRYPT_HASH_HANDLE;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle handle) { Bcrypt()->BCryptDestroyHash(handle); }
+};
+using UniqueAlgorithm = UniqueResource<BCryptAlgorithmTraits>;  // BCryptOpenAlgorithmProvider
+using UniqueHash = UniqueResource<BCryptHashTraits>;            // BCryptCreateHash
+
+bool ReadProperty(const BcryptFunctions& cng, BCRYPT_ALG_HANDLE provider, const wchar_t* name, DWORD& value) {
   ULONG written = 0;
-  return BCRYPT_SUCCESS(BCryptGetProperty(provider, name, reinterpret_cast<PUCHAR>(&value), sizeof value, &written, 0));
+  return BCRYPT_SUCCESS(cng.BCryptGetProperty(provider, name, reinterpret_cast<PUCHAR>(&value), sizeof value, &written, 0));
 }
 
 // The file's data, read ahead by a thread of its own: while the caller hashes one block, the next is
@@ -134,21 +150,23 @@ HANDLE OpenForHashing(const wchar_t* path) {
 }
 
 uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
+  // bcrypt.dll missing from the system folder fails as the provider's opening does.
+  const BcryptFunctions* cng = Bcrypt();
   UniqueAlgorithm provider;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(provider.address(), kHashAlgorithm, nullptr, 0))) {
+  if (cng == nullptr || !BCRYPT_SUCCESS(cng->BCryptOpenAlgorithmProvider(provider.address(), kHashAlgorithm, nullptr, 0))) {
     *provider.address() = nullptr;
     LogLastError("BCryptOpenAlgorithmProvider ERROR (%u).\n");
     return kFailureDigest;
   }
   DWORD object_length = 0;
-  if (!ReadProperty(provider.get(), kObjectLengthProperty, object_length)) {
+  if (!ReadProperty(*cng, provider.get(), kObjectLengthProperty, object_length)) {
     LogLastError("BCryptGetProperty ERROR (%u).\n");
     return kFailureDigest;
   }
   HeapBlock object(object_length);
   if (!object) return kFailureNoMemory;
   DWORD digest_length = 0;
-  if (!ReadProperty(provider.get(), kDigestLengthProperty, digest_length)) {
+  if (!ReadProperty(*cng, provider.get(), kDigestLengthProperty, digest_length)) {
     LogLastError("BCryptGetProperty ERROR (%u).\n");
     return kFailureDigest;
   }
@@ -156,7 +174,7 @@ uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
 
   // Declared after the object's memory, so the hash is destroyed before its memory is released.
   UniqueHash hash;
-  if (!BCRYPT_SUCCESS(BCryptCreateHash(provider.get(), hash.address(), object.as<UCHAR>(), object_length, nullptr, 0, 0))) {
+  if (!BCRYPT_SUCCESS(cng->BCryptCreateHash(provider.get(), hash.address(), object.as<UCHAR>(), object_length, nullptr, 0, 0))) {
     *hash.address() = nullptr;
     LogLastError("BCryptCreateHash ERROR (%u).\n");
     return kFailureDigest;
@@ -169,13 +187,13 @@ uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
       DWORD read = 0;
       const UCHAR* block = reader.Next(read);
       if (read == 0) break;
-      if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), const_cast<UCHAR*>(block), read, 0))) {
+      if (!BCRYPT_SUCCESS(cng->BCryptHashData(hash.get(), const_cast<UCHAR*>(block), read, 0))) {
         LogLastError("BCryptHashData ERROR (%u).\n");
         return kFailureDigest;
       }
     }
   }
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest_out, kDigestSize, 0))) {
+  if (!BCRYPT_SUCCESS(cng->BCryptFinishHash(hash.get(), digest_out, kDigestSize, 0))) {
     LogLastError("BCryptFinishHash ERROR (%u).\n");
     return kFailureDigest;
   }

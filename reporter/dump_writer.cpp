@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "dbghelp_functions.h"
 #include "reporter_log.h"
 #include "unique_handle.h"
 
@@ -127,11 +128,12 @@ void MarkFaultingThreadModules(HANDLE process, const HostException& exception, s
 // streams and the faulting thread still unwinds whole. Ended (SymCleanup) with the object.
 class SymbolSession {
  public:
-  SymbolSession(HANDLE process, const HostException& exception) : process_(process) {
-    options_ = SymSetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_UNDNAME);
-    if (!SymInitializeW(process, nullptr, FALSE)) {
+  SymbolSession(HANDLE process, const HostException& exception) : process_(process), dbghelp_(Dbghelp()) {
+    if (dbghelp_ == nullptr) return;  // no dump either: its attempts log the load's error
+    options_ = dbghelp_->SymSetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_UNDNAME);
+    if (!dbghelp_->SymInitializeW(process, nullptr, FALSE)) {
       ReporterLog(L"SymInitializeW failed (%lu); the dump opens its own symbol session.\n", GetLastError());
-      SymSetOptions(options_);
+      dbghelp_->SymSetOptions(options_);
       return;
     }
     open_ = true;
@@ -142,7 +144,7 @@ class SymbolSession {
       if (!module.wanted) continue;
       wchar_t path[MAX_PATH * 4] = {};
       if (GetModuleFileNameExW(process, module.handle, path, MAX_PATH * 4) == 0) continue;
-      if (SymLoadModuleExW(process, nullptr, path, nullptr, module.base, static_cast<DWORD>(module.size), nullptr, 0) != 0) {
+      if (dbghelp_->SymLoadModuleExW(process, nullptr, path, nullptr, module.base, static_cast<DWORD>(module.size), nullptr, 0) != 0) {
         ++loaded;
       }
     }
@@ -150,14 +152,15 @@ class SymbolSession {
                 static_cast<unsigned>(modules.size()));
   }
   ~SymbolSession() {
-    if (open_) SymCleanup(process_);
-    if (open_) SymSetOptions(options_);
+    if (open_) dbghelp_->SymCleanup(process_);
+    if (open_) dbghelp_->SymSetOptions(options_);
   }
   SymbolSession(const SymbolSession&) = delete;
   SymbolSession& operator=(const SymbolSession&) = delete;
 
  private:
   HANDLE process_;
+  const DbghelpFunctions* dbghelp_;
   DWORD options_ = 0;
   bool open_ = false;
 };
@@ -218,6 +221,10 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
   }
 
   const DWORD* flags = kind == DumpKind::kFull ? kFullDumpFlags : kMiniDumpFlags;
+  // dbghelp.dll missing from the system folder fails as each attempt of the dump does.
+  const DbghelpFunctions* dbghelp = Dbghelp();
+  const DWORD load_error = GetLastError();
+  if (writer == nullptr && dbghelp != nullptr) writer = dbghelp->MiniDumpWriteDump;
   DbghelpLock lock;
   SymbolSession symbols(process, exception);
   // Each set of flags with the exception first; when dbghelp takes none of them with the exception
@@ -237,8 +244,10 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
         return result;
       }
       first_attempt = false;
-      if (writer(process, host_pid, file, static_cast<MINIDUMP_TYPE>(flags[attempt]), pointers ? &information : nullptr,
-                 nullptr, nullptr)) {
+      if (writer == nullptr) {
+        SetLastError(load_error);
+      } else if (writer(process, host_pid, file, static_cast<MINIDUMP_TYPE>(flags[attempt]),
+                        pointers ? &information : nullptr, nullptr, nullptr)) {
         LARGE_INTEGER size = {};
         GetFileSizeEx(file, &size);
         result.written = true;

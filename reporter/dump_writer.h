@@ -33,7 +33,8 @@ struct DumpResult {
   uint64_t size = 0;
 };
 
-// The writing call itself: MiniDumpWriteDump, or a stand-in of the same type.
+// The writing call itself: dbghelp's MiniDumpWriteDump (null: the system folder's, see
+// dbghelp_functions.h), or a stand-in of the same type.
 using MiniDumpWriter = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                                      PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
 
@@ -47,4 +48,4 @@ using MiniDumpWriter = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINI
 // process. On failure the file is left empty for the caller to remove; the error is logged and
 // returned.
 DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& exception, DumpKind kind, HANDLE file,
-                         const std::wstring& path, MiniDumpWriter writer = MiniDumpWriteDump);
+                         const std::wstring& path, MiniDumpWriter writer = nullptr);

@@ -13,6 +13,7 @@
 #include "prune.h"
 #include "report.h"
 #include "reporter_log.h"
+#include "system_library.h"
 
 namespace {
 
@@ -112,4 +113,8 @@ int RunReporter(const wchar_t* command_line) {
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return RunReporter(GetCommandLineW()); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything can load a DLL: system DLLs from the system folder only (see the launcher's).
+  RestrictDllSearchToSystemFolder();
+  return RunReporter(GetCommandLineW());
+}

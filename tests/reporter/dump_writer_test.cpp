@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dbghelp_functions.h"
 #include "test_files.h"
 
 namespace {
@@ -67,7 +68,9 @@ BOOL WINAPI StandInWriter(HANDLE process, DWORD process_id, HANDLE file, MINIDUM
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return MiniDumpWriteDump(process, process_id, file, type, exception, user, callback);
+  // The real writer, as the reporter takes it: from the system folder's dbghelp.dll.
+  const DbghelpFunctions* dbghelp = Dbghelp();
+  return dbghelp != nullptr && dbghelp->MiniDumpWriteDump(process, process_id, file, type, exception, user, callback);
 }
 
 // An exception as the reporter reads it from a host, naming the host's first thread; the record's
@@ -92,7 +95,7 @@ class WriteHostDumpTest : public testing::Test {
     path_ = testfiles::FreshFolder() + L"\\minidump.dmp";
   }
   // Writes the dump into a new file at path_, as the report does.
-  DumpResult Write(const HostException& exception, MiniDumpWriter writer = MiniDumpWriteDump) {
+  DumpResult Write(const HostException& exception, MiniDumpWriter writer = nullptr) {  // null: dbghelp's own
     HANDLE file = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();

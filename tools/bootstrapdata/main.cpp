@@ -2,6 +2,7 @@
 #include <cwchar>
 
 #include "commands.h"
+#include "system_library.h"
 #include "tool_support.h"
 
 namespace {
@@ -23,6 +24,7 @@ void PrintUsage() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  RestrictDllSearchToSystemFolder();  // system DLLs from the system folder only, before any loads
   SetUpOutput();
   if (argc < 2) {
     PrintError("a command is needed (see bootstrapdata --help)\n");
