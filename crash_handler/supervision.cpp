@@ -16,6 +16,11 @@ static_assert(sizeof(STARTUPINFOW) == 104, "the start-up record of 64-bit Window
 
 namespace {
 
+// The shared mutex that CrashHandler_Start created, unowned, for the crash handler thread, which
+// takes it; null with the creation's error when there is none.
+HANDLE created_shared_mutex = nullptr;
+DWORD shared_mutex_error = ERROR_SUCCESS;
+
 // What the crash handler thread holds, kept where a crash on that same thread reaches it: that
 // thread then hands its own crash over, since nobody else can release the mutex it owns.
 struct Supervisor {
@@ -73,7 +78,21 @@ bool CrashHandler_Start() {
     LogError("The external crash handler exec at [%ls] hasn't been found.\n", app_path);
     return false;
   }
+  // The shared mutex is this run's own or nothing: a name that exists already was made by another
+  // process, whose mutex a reporter would take for a hand-over.
+  created_shared_mutex = CreateMutexA(nullptr, FALSE, GetSharedMutexName());
+  if (created_shared_mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(created_shared_mutex);
+    created_shared_mutex = nullptr;
+    LogError("Failed to create the shared mutex [%hs] ( Code %u ).\n", GetSharedMutexName(),
+             static_cast<unsigned>(ERROR_ALREADY_EXISTS));
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return false;
+  }
+  shared_mutex_error = created_shared_mutex == nullptr ? GetLastError() : ERROR_SUCCESS;
   if (!library_state.thread_start_callback(CrashHandlerThreadProc)) {
+    if (created_shared_mutex != nullptr) CloseHandle(created_shared_mutex);
+    created_shared_mutex = nullptr;
     LogError("Impossible to create the crash handler thread.\n");
     return false;
   }
@@ -106,10 +125,21 @@ void StartCrashHandlerApp(HANDLE* processHandle) {
 void CrashHandlerThreadProc() {
   supervisor.thread_id = GetCurrentThreadId();
   {
-    UniqueHandle shared_mutex(CreateMutexA(nullptr, TRUE, GetSharedMutexName()));
+    // Taken at once: a process that opened the new name first and holds it leaves the run without one.
+    HANDLE created = created_shared_mutex;
+    created_shared_mutex = nullptr;
+    if (created != nullptr) {
+      const DWORD taken = WaitForSingleObject(created, 0);
+      if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
+        CloseHandle(created);
+        created = nullptr;
+        shared_mutex_error = ERROR_ALREADY_EXISTS;
+      }
+    }
+    UniqueHandle shared_mutex(created);
     if (shared_mutex.get() == nullptr) {
       LogError("Failed to create the shared mutex [%hs] ( Code %u ).\n", GetSharedMutexName(),
-               static_cast<unsigned>(GetLastError()));
+               static_cast<unsigned>(shared_mutex_error));
     }
     UniqueHandle app;
     supervisor.shared_mutex = shared_mutex.get();

@@ -1,10 +1,15 @@
 #include "crash_filter.h"
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "bootstrap_data.h"
 #include "crash_handler.h"
 #include "failure.h"
+#include "no_follow_file.h"
 
 namespace {
 
@@ -36,6 +41,22 @@ void WriteJsonText(FILE* stream, const char* text, size_t field_width) {
     }
   }
   fputc('"', stream);
+}
+
+// The summary's stream, opened without following a link at its name (a link or a second hard link
+// counts as the open failing); emptied only once the file is known to be itself. Null on failure.
+FILE* OpenSummaryStream(const wchar_t* path) {
+  const HANDLE file = nofollow::OpenFileNoFollow(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nofollow::Disposition::kTruncate);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_TEXT);
+  if (descriptor == -1) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  FILE* stream = _fdopen(descriptor, "wt");
+  if (stream == nullptr) _close(descriptor);
+  return stream;
 }
 
 DWORD WINAPI ThreadStart(void* procedure) {
@@ -136,7 +157,7 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
 
   // A path cut at 260 characters is used in its cut form.
   BuildTempFilePath(summary_path, kSummaryPathCapacity, "info.json");
-  if (FILE* stream = _wfopen(summary_path, L"wt")) {
+  if (FILE* stream = OpenSummaryStream(summary_path)) {
     WriteCrashSummary(stream, exception_code);
     fclose(stream);
     wcsncpy(summary_file.fullpath, summary_path, sizeof summary_file.fullpath / sizeof(wchar_t) - 1);

@@ -230,6 +230,32 @@ INSTANTIATE_TEST_SUITE_P(EarlierFolders, TrimTest,
                            return "Earlier" + std::to_string(info.param.earlier);
                          });
 
+// A run that is still live holds its time-code claim: its folder is left out of the count and kept,
+// however old it is; the others are trimmed to 15 as before.
+TEST_F(FoldersTest, AFolderWhoseRunIsLiveIsNeitherCountedNorRemoved) {
+  const std::wstring parent = chtest::TempPath() + L"\\Korvalis\\bootstrapper";
+  fs::create_directories(parent);
+  std::vector<std::wstring> folders;  // oldest first
+  for (int i = 0; i < 17; ++i) {
+    folders.push_back(parent + L"\\20230601-1200010" + std::to_wstring(10 + i));
+    fs::create_directories(folders.back());
+    ASSERT_TRUE(SetFolderTime(folders.back(), i));
+  }
+  const std::string live_code = "20230601-120001010";
+  const HANDLE claim = CreateMutexA(nullptr, FALSE, ("Local\\bootstrapper-timecode-" + live_code).c_str());
+  ASSERT_NE(claim, nullptr);
+
+  GetTempFolder();
+  CloseHandle(claim);
+
+  EXPECT_TRUE(fs::exists(folders[0]));   // live: kept
+  EXPECT_FALSE(fs::exists(folders[1]));  // the oldest of the 16 others
+  for (size_t i = 2; i < folders.size(); ++i) EXPECT_TRUE(fs::exists(folders[i])) << i;
+  const std::string text = chtest::AllText();
+  EXPECT_NE(text.find("]: 16 / 15. Deleting oldest files:\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(live_code + "]"), std::string::npos) << text;
+}
+
 // The build prepares link_fixture/tmp/Korvalis/bootstrapper/old-link, a symbolic link to
 // link_fixture/outside (Wine creates no links itself; it shows this Unix one as a reparse point).
 std::wstring LinkFixture() {

@@ -1,6 +1,7 @@
 // A minimal host of the crash handler library for the supervision tests, run from a folder of
 // its own: "start" starts the library and waits for the crash handler thread to end; "crash" starts
-// it, waits until the reporter is ready, then goes through a host's crash path. Every log line is
+// it, waits until the reporter is ready, then goes through a host's crash path; "squatted" makes
+// the shared mutex's name before the start. Every log line is
 // appended to host.log beside the program. Exit code: 0 when CrashHandler_Start succeeded, else 1.
 // "crash-on-handler-thread" (with the real reporter beside it): the crash handler thread itself
 // faults once the reporter watches, inside the library's log line after the reporter's start; a
@@ -11,6 +12,7 @@
 #include <cwchar>
 
 #include "crash_handler.h"
+#include "folders.h"
 
 namespace {
 
@@ -140,6 +142,8 @@ int wmain(int argc, wchar_t** argv) {
   options.allow_dump_generation = 1;
   options.packaged_build = 1;
   CrashHandler_CmdlineSetOptions(&options);
+  // "squatted": the shared mutex's name is made first, as another process would.
+  if (wcscmp(mode, L"squatted") == 0) CreateMutexA(nullptr, FALSE, GetSharedMutexName());
   if (!CrashHandler_Start()) return 1;
   if (wcscmp(mode, L"crash") == 0) CrashPath();
   WaitForSingleObject(thread_ended, kThreadEndWaitMilliseconds);
