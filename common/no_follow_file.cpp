@@ -14,7 +14,7 @@ constexpr DWORD kMaxComparedPath = 2048;
 // A process may swap a name between our attempts; after this many rounds the name is refused.
 constexpr int kOpenRounds = 3;
 
-constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | SYNCHRONIZE | READ_CONTROL;
+constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL;
 
 bool EqualIgnoringCase(const wchar_t* a, int a_length, const wchar_t* b, int b_length) {
   return CompareStringOrdinal(a, a_length, b, b_length, TRUE) == CSTR_EQUAL;

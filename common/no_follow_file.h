@@ -32,9 +32,10 @@ enum class Disposition {
 HANDLE OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, Disposition disposition,
                         DWORD flags = FILE_ATTRIBUTE_NORMAL);
 
-// An existing folder, opened (FILE_LIST_DIRECTORY | SYNCHRONIZE | READ_CONTROL, FILE_SHARE_READ |
-// FILE_SHARE_WRITE plus `extra_share`) only when its final component is no reparse point; hold the
-// handle without FILE_SHARE_DELETE and the folder cannot be renamed or replaced while it is held.
+// An existing folder, opened (FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL,
+// FILE_SHARE_READ | FILE_SHARE_WRITE plus `extra_share`) only when its final component is no reparse
+// point; hold the handle without FILE_SHARE_DELETE and the folder cannot be renamed or replaced
+// while it is held.
 // INVALID_HANDLE_VALUE with the last error set otherwise (kLinkRefusedError for a link or a file).
 HANDLE OpenFolderNoFollow(const wchar_t* path, DWORD extra_share = 0);
 

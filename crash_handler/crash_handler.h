@@ -132,9 +132,10 @@ void CrashHandler_Shutdown();
 // a switch was already set (it is then left off the command line).
 bool CrashHandler_CmdlineSetOptions(const CrashHandlerCmdlineOptions* options);
 
-// Checks the reporter's executable and starts the crash handler thread through the host's
-// callback. False before initialisation, with a null thread callback, when the reporter's
-// executable is not found, or when the thread was not started.
+// Checks the reporter's executable, creates the shared mutex and starts the crash handler thread
+// through the host's callback. False before initialisation, with a null thread callback, when the
+// reporter's executable is not found, when the shared mutex's name exists already (another
+// process made it: the last error is then 183), or when the thread was not started.
 bool CrashHandler_Start();
 
 // Copies a file record into the crash file list (at most 25). False for a null record or a full list.
@@ -145,7 +146,8 @@ bool CrashHandler_AddCrashFile(const CrashHandlerCrashFile* crashFile);
 bool CrashHandler_GameCrashed(EXCEPTION_POINTERS* pointers, uint32_t threadId);
 
 // Writes "datafile.json" and wakes the crash handler thread; returns when the reporter has taken
-// over or after 3 s + 300 s. Without a crash event it logs that and returns at once.
+// over or after 3 s + 300 s. Without a crash event it logs that and returns at once. Called on the
+// crash handler thread itself (its own crash), it makes that thread's hand-over there and returns.
 void CrashHandler_SignalCrash();
 
 // Writes the path of `name` in this process's temp folder into `buffer` (creating the folder on

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <filesystem>
-#include <system_error>
 
 #include "crash_handler.h"
 #include "library_state.h"
+#include "no_follow_file.h"
+#include "unique_handle.h"
 
 namespace {
 
@@ -45,6 +45,7 @@ wchar_t long_temp_path[kLongPathCapacity];
 
 PWSTR local_app_data_folder = nullptr;  // the shell's text, held for the process lifetime
 wchar_t crash_report_fallback_base[kPathCapacity];
+bool crash_report_folder_unavailable = false;  // neither the shell nor the system gave a base
 
 // Copies `text` into `buffer` cut to `capacity` characters with the terminator; false when cut.
 template <typename Char>
@@ -70,24 +71,148 @@ bool CreateFolderOrFindIt(const wchar_t* path) {
   return CreateDirectoryW(path, nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
-// Removes a file or a folder with all its content without following links: a symbolic link or a
-// junction is removed as the link itself, so nothing outside the tree is ever touched.
-bool RemoveTreeWithoutFollowingLinks(const std::filesystem::path& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  const bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !is_folder) {
-    return is_folder ? RemoveDirectoryW(path.c_str()) != 0 : DeleteFileW(path.c_str()) != 0;
+// Final paths of the trimmed tree, and how deep the removal goes into a run folder.
+constexpr size_t kFinalPathCapacity = 1024;
+constexpr int kRemovalDepthLimit = 16;
+constexpr DWORD kListingBytes = 4096;  // directory records read per call, on the stack
+
+bool SameText(const wchar_t* a, const wchar_t* b) {
+  return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+// `folder` + "\" + `name` (`name_length` characters) into `buffer`; false when it does not fit.
+bool JoinFinal(wchar_t* buffer, size_t capacity, const wchar_t* folder, const wchar_t* name, size_t name_length) {
+  const size_t folder_length = wcslen(folder);
+  const bool separator = folder_length == 0 || folder[folder_length - 1] != L'\\';
+  if (folder_length + (separator ? 1 : 0) + name_length + 1 > capacity) return false;
+  wmemcpy(buffer, folder, folder_length);
+  size_t length = folder_length;
+  if (separator) buffer[length++] = L'\\';
+  wmemcpy(buffer + length, name, name_length);
+  buffer[length + name_length] = L'\0';
+  return true;
+}
+
+// True when the run that holds the time code `name` is still live: its claim exists.
+bool IsLiveRun(const wchar_t* name, size_t name_length) {
+  wchar_t claim_name[kNarrowTextCapacity] = {};
+  const int prefix_length = MultiByteToWideChar(CP_ACP, 0, kTimeCodeClaimPrefix, -1, claim_name, kNarrowTextCapacity);
+  if (prefix_length <= 0 || static_cast<size_t>(prefix_length) + name_length > kNarrowTextCapacity) return false;
+  wmemcpy(claim_name + prefix_length - 1, name, name_length);
+  claim_name[prefix_length - 1 + name_length] = L'\0';
+  const HANDLE claim = OpenMutexW(SYNCHRONIZE, FALSE, claim_name);
+  if (claim != nullptr) {
+    CloseHandle(claim);
+    return true;
   }
-  bool removed_all = true;
-  std::error_code error;
-  std::filesystem::directory_iterator entry(path, error);
-  if (error) return false;
-  for (const std::filesystem::directory_iterator end{}; entry != end; entry.increment(error)) {
-    if (!RemoveTreeWithoutFollowingLinks(entry->path())) removed_all = false;
+  return GetLastError() != ERROR_FILE_NOT_FOUND;  // a claim that exists but does not open is held too
+}
+
+// Calls `visit(record)` for each entry of the open folder `folder`, "." and ".." left out, reading
+// the listing through the handle itself; false when the listing could not be read to its end.
+template <typename Visit>
+bool ForEachEntry(HANDLE folder, Visit visit) {
+  alignas(LONGLONG) unsigned char records[kListingBytes];
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(folder, kind, records, kListingBytes)) return GetLastError() == ERROR_NO_MORE_FILES;
+    kind = FileIdBothDirectoryInfo;
+    for (DWORD offset = 0;;) {
+      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(records + offset);
+      const size_t name_length = record->FileNameLength / sizeof(wchar_t);
+      const bool dots = (name_length == 1 && record->FileName[0] == L'.') ||
+                        (name_length == 2 && record->FileName[0] == L'.' && record->FileName[1] == L'.');
+      if (!dots) visit(*record, name_length);
+      if (record->NextEntryOffset == 0) break;
+      offset += record->NextEntryOffset;
+    }
   }
-  if (error) return false;
-  return RemoveDirectoryW(path.c_str()) != 0 && removed_all;
+}
+
+// Deletes the entry whose final path is `path`, a folder with all its content, through handles
+// opened on the entry itself: an entry that opens as anything but itself (a link that was followed)
+// is left alone, and so is whatever lies below a link. True when the entry is gone.
+bool RemoveByHandle(const wchar_t* path, int depth) {
+  UniqueFile entry(CreateFileW(path, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (entry.get() == INVALID_HANDLE_VALUE) return false;
+  wchar_t opened[kFinalPathCapacity];
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!nofollow::FinalPathOf(entry.get(), opened, kFinalPathCapacity) || !SameText(opened, path) ||
+      !GetFileInformationByHandle(entry.get(), &info)) {
+    return false;
+  }
+  bool emptied = true;
+  const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (is_folder && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if (depth >= kRemovalDepthLimit) return false;
+    wchar_t child[kFinalPathCapacity];
+    const bool listed = ForEachEntry(entry.get(), [&](const FILE_ID_BOTH_DIR_INFO& record, size_t name_length) {
+      if (!JoinFinal(child, kFinalPathCapacity, path, record.FileName, name_length) ||
+          !RemoveByHandle(child, depth + 1)) {
+        emptied = false;
+      }
+    });
+    emptied = emptied && listed;
+  }
+  if (!emptied) return false;
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// The runs' root: `base` (the user's temporary-files folder), then "Korvalis", then "bootstrapper",
+// each created when missing and opened as a folder that is no reparse point, held without delete
+// sharing so that none of them can be renamed or replaced; the root's final path must be the base's
+// joined with both names. False when any of it does not hold.
+struct VerifiedRoot {
+  UniqueFile levels[3];
+  wchar_t final_path[kFinalPathCapacity];
+};
+
+// Held for the process lifetime, with the run's own folder, once they are verified.
+VerifiedRoot temp_root;
+UniqueFile run_folder;
+
+bool OpenVerifiedRoot(const wchar_t* base, VerifiedRoot& root) {
+  wchar_t path[kFinalPathCapacity] = {};
+  if (!CopyText(path, kFinalPathCapacity, base)) return false;
+  size_t length = wcslen(path);
+  while (length > 3 && (path[length - 1] == L'\\' || path[length - 1] == L'/')) path[--length] = L'\0';
+
+  // The base in the form the system gave (perhaps short): its own attributes are what is checked.
+  root.levels[0].reset(CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (root.levels[0].get() == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(root.levels[0].get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      !nofollow::FinalPathOf(root.levels[0].get(), root.final_path, kFinalPathCapacity)) {
+    return false;
+  }
+  const char* names[] = {kCompanyFolderName, kProjectName};
+  for (int level = 1; level < 3; ++level) {
+    wchar_t name[kNarrowTextCapacity] = {};
+    const int name_length = MultiByteToWideChar(CP_ACP, 0, names[level - 1], -1, name, kNarrowTextCapacity);
+    if (name_length <= 1) return false;
+    wchar_t next[kFinalPathCapacity];
+    wchar_t expected[kFinalPathCapacity];
+    if (!JoinFinal(next, kFinalPathCapacity, path, name, static_cast<size_t>(name_length - 1)) ||
+        !JoinFinal(expected, kFinalPathCapacity, root.final_path, name, static_cast<size_t>(name_length - 1))) {
+      return false;
+    }
+    CreateDirectoryW(next, nullptr);  // only below a level verified already; an existing one is found
+    root.levels[level].reset(nofollow::OpenFolderNoFollow(next));
+    if (root.levels[level].get() == INVALID_HANDLE_VALUE ||
+        !nofollow::FinalPathOf(root.levels[level].get(), root.final_path, kFinalPathCapacity) ||
+        !SameText(root.final_path, expected)) {
+      return false;
+    }
+    CopyText(path, kFinalPathCapacity, next);
+  }
+  return true;
 }
 
 // The user's temporary-files folder, in its short form when only that fits `capacity`; when the
@@ -224,12 +349,13 @@ const wchar_t* ChooseCrashReportBase(const wchar_t* shell_folder, wchar_t* fallb
   if (shell_folder != nullptr) return shell_folder;
   fallback[0] = L'\0';
   const DWORD length = GetTempPathW(static_cast<DWORD>(capacity), fallback);
-  if (length == 0 || length >= capacity) fallback[0] = L'\0';
-  return fallback;
+  if (length != 0 && length < capacity) return fallback;
+  fallback[0] = L'\0';
+  return nullptr;
 }
 
 const wchar_t* GetCrashReportFolder() {
-  if (crash_report_folder[0] != L'\0') return crash_report_folder;
+  if (crash_report_folder[0] != L'\0' || crash_report_folder_unavailable) return crash_report_folder;
   if (local_app_data_folder == nullptr) {
     PWSTR text = nullptr;
     if (FAILED(SHGetKnownFolderPath(kLocalAppDataFolderId, 0, nullptr, &text))) {
@@ -239,8 +365,14 @@ const wchar_t* GetCrashReportFolder() {
     }
     local_app_data_folder = text;
   }
-  CopyText(crash_report_folder, kPathCapacity,
-           ChooseCrashReportBase(local_app_data_folder, crash_report_fallback_base, kPathCapacity));
+  const wchar_t* base = ChooseCrashReportBase(local_app_data_folder, crash_report_fallback_base, kPathCapacity);
+  if (base == nullptr) {
+    // An empty base would put the tree at the root of the current drive: no folder rather than that.
+    crash_report_folder_unavailable = true;
+    LogError("No base folder for the crash reports: neither the local application data nor a temp folder.\n");
+    return crash_report_folder;
+  }
+  CopyText(crash_report_folder, kPathCapacity, base);
   for (const char* level : {kCompanyFolderName, kProjectName, kCrashReportsFolderName}) {
     wchar_t parent[kPathCapacity] = {};
     CopyText(parent, kPathCapacity, crash_report_folder);
@@ -252,6 +384,7 @@ const wchar_t* GetCrashReportFolder() {
 
 void CreateCrashReportFolders() {
   const wchar_t* folder = GetCrashReportFolder();
+  if (folder[0] == L'\0') return;  // no crash report folder: nothing to create beneath it
   wchar_t path[kPathCapacity] = {};
   JoinPath(path, kPathCapacity, folder, kFullDumpFolderName);
   CreateDirectoryW(path, nullptr);
@@ -263,36 +396,32 @@ void CreateCrashReportFolders() {
   CreateDirectoryW(path, nullptr);
 }
 
-uint16_t ListSubfolders(SubfolderEntry* entries, uint16_t capacity, const wchar_t* folder) {
+uint16_t ListSubfolders(SubfolderEntry* entries, uint16_t capacity, HANDLE root, const wchar_t* folder) {
   uint16_t count = 0;
-  try {
-    std::error_code error;
-    std::filesystem::directory_iterator entry(folder, error);
-    if (error) return 0;
-    for (const std::filesystem::directory_iterator end{}; entry != end && count < capacity;
-         entry.increment(error)) {
-      std::error_code entry_error;
-      if (!entry->is_directory(entry_error) || entry_error) continue;
-      const auto written = entry->last_write_time(entry_error);
-      if (entry_error) continue;  // unreadable: skipped
-      // A path cut to the buffer could name another folder: such an entry is skipped, never removed.
-      if (!CopyText(entries[count].path, kPathCapacity, entry->path().c_str())) continue;
-      entries[count].last_write_time = static_cast<int64_t>(written.time_since_epoch().count());
-      ++count;
-    }
-  } catch (...) {
-    // Out of memory inside the standard library: keep what was listed.
-  }
+  ForEachEntry(root, [&](const FILE_ID_BOTH_DIR_INFO& record, size_t name_length) {
+    if (count >= capacity || (record.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
+    if (IsLiveRun(record.FileName, name_length)) return;  // its run still uses it: neither kept nor removed
+    SubfolderEntry& entry = entries[count];
+    // A path cut to the buffer could name another folder: such an entry is skipped, never removed.
+    if (name_length + 1 > kPathCapacity || !JoinFinal(entry.path, kPathCapacity, folder, record.FileName, name_length))
+      return;
+    wmemcpy(entry.name, record.FileName, name_length);
+    entry.name[name_length] = L'\0';
+    entry.last_write_time = record.LastWriteTime.QuadPart;
+    ++count;
+  });
   return count;
 }
 
-void TrimOldTempFolders(const wchar_t* folder, uint16_t limit) {
+bool TrimOldTempFolders(const wchar_t* temp_base, const wchar_t* folder, uint16_t limit) {
+  VerifiedRoot& root = temp_root;
+  if (!OpenVerifiedRoot(temp_base, root)) return false;
   SubfolderEntry entries[kSubfolderListCapacity];
-  const uint16_t count = ListSubfolders(entries, kSubfolderListCapacity, folder);
+  const uint16_t count = ListSubfolders(entries, kSubfolderListCapacity, root.levels[2].get(), folder);
   if (count <= limit) {
     LogInfo("Number of files found for [%ls]: %u / %u. Not necessary to delete some files.\n", folder,
             static_cast<unsigned>(count), static_cast<unsigned>(limit));
-    return;
+    return true;
   }
   LogInfo("Number of files found for [%ls]: %u / %u. Deleting oldest files:\n", folder, static_cast<unsigned>(count),
           static_cast<unsigned>(limit));
@@ -300,15 +429,36 @@ void TrimOldTempFolders(const wchar_t* folder, uint16_t limit) {
     return a.last_write_time > b.last_write_time;  // newest first
   });
   for (uint16_t i = limit; i < count; ++i) {
-    bool removed = false;
-    try {
-      removed = RemoveTreeWithoutFollowingLinks(std::filesystem::path(entries[i].path));
-    } catch (...) {
-      removed = false;
-    }
-    if (removed) LogInfo("Folder deleted: [%ls]\n", entries[i].path);
+    wchar_t final_path[kFinalPathCapacity];
+    if (!JoinFinal(final_path, kFinalPathCapacity, root.final_path, entries[i].name, wcslen(entries[i].name))) continue;
+    if (RemoveByHandle(final_path, 0)) LogInfo("Folder deleted: [%ls]\n", entries[i].path);
   }
+  return true;
 }
+
+namespace {
+
+// Creates the run's folder `root` + "\" + `time_code` below the verified root and holds it; one
+// that already exists must be a plain folder there. A creation that fails otherwise is left to the
+// opens of the files in it, as before. False for a link or a folder that is not itself.
+bool OpenRunFolder(const wchar_t* root, const char* time_code) {
+  wchar_t path[kTempFolderCapacity] = {};
+  JoinPath(path, kTempFolderCapacity, root, time_code);
+  if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return true;
+  wchar_t name[kNarrowTextCapacity] = {};
+  const int name_length = MultiByteToWideChar(CP_ACP, 0, time_code, -1, name, kNarrowTextCapacity);
+  wchar_t expected[kFinalPathCapacity];
+  wchar_t opened[kFinalPathCapacity];
+  if (name_length <= 1 ||
+      !JoinFinal(expected, kFinalPathCapacity, temp_root.final_path, name, static_cast<size_t>(name_length - 1))) {
+    return false;
+  }
+  run_folder.reset(nofollow::OpenFolderNoFollow(path));
+  return run_folder.get() != INVALID_HANDLE_VALUE && nofollow::FinalPathOf(run_folder.get(), opened, kFinalPathCapacity) &&
+         SameText(opened, expected);
+}
+
+}  // namespace
 
 const wchar_t* GetTempFolder() {
   if (temp_folder[0] != L'\0' || temp_folder_unavailable) return temp_folder;
@@ -319,15 +469,18 @@ const wchar_t* GetTempFolder() {
     return temp_folder;
   }
   JoinPath(temp_folder, kTempFolderCapacity, base, kCompanyFolderName);
-  const bool company_ready = CreateFolderOrFindIt(temp_folder);
   wchar_t parent[kTempFolderCapacity] = {};
   CopyText(parent, kTempFolderCapacity, temp_folder);
   JoinPath(temp_folder, kTempFolderCapacity, parent, kProjectName);
-  const bool project_ready = CreateFolderOrFindIt(temp_folder);
-  if (company_ready && project_ready) TrimOldTempFolders(temp_folder, kTempFoldersKept);
+  if (!TrimOldTempFolders(base, temp_folder, kTempFoldersKept) || !OpenRunFolder(temp_folder, GetTimeCode())) {
+    LogWarning("The temp folder [%ls] is a link or cannot be verified ( code %u ): the run has no temp folder.\n",
+               temp_folder, static_cast<unsigned>(GetLastError()));
+    temp_folder[0] = L'\0';
+    temp_folder_unavailable = true;
+    return temp_folder;
+  }
   CopyText(parent, kTempFolderCapacity, temp_folder);
   JoinPath(temp_folder, kTempFolderCapacity, parent, GetTimeCode());
-  CreateDirectoryW(temp_folder, nullptr);
   return temp_folder;
 }
 

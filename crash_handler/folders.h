@@ -28,28 +28,39 @@ const wchar_t* GetFirstPartyLauncherPath();  // executable folder + "\"
 const char* GetExecutableName();             // file name with extension
 const char* GetTimeCode();                   // "YYYYMMDD-HHMMSSmmm", unique among the user's live processes
 const char* GetSharedMutexName();            // "namedMutex-" + time code
-const wchar_t* GetCrashReportFolder();       // ...\Korvalis\bootstrapper\crash_reports, created
+const wchar_t* GetCrashReportFolder();       // ...\Korvalis\bootstrapper\crash_reports, created; empty without a base
 const wchar_t* GetTempFolder();              // temp\Korvalis\bootstrapper\<time code>, created after trimming
 const wchar_t* GetDataFilePath();            // temp folder + "datafile.json"
 // A temporary-files folder too long for its buffer is taken in its short form, else "Temp" in the
 // local application data is the base; when none fits, the temp folder and the data file path are
-// empty and nothing is created (never a tree at a drive's root).
+// empty and nothing is created (never a tree at a drive's root). They are empty as well when a
+// folder from the base down to the run's own is a link (or not itself): the run's files are never
+// written through one. The run's folder is held open, without delete sharing, for the process lifetime.
 
 // Creates the crash report folder's chain and its "fulldump", "uploaded" and
 // "uploaded\failed_attempts" subfolders. Results are ignored.
 void CreateCrashReportFolders();
 
-// Removes the oldest subfolders (by last write time) of `folder` so that at most `limit` of the
-// first 32 listed stay. Links are removed as links, never followed; unreadable entries are skipped.
-void TrimOldTempFolders(const wchar_t* folder, uint16_t limit);
+// Removes the oldest subfolders (by last write time) of `folder`, which is `temp_base` +
+// "Korvalis\bootstrapper" (both created when missing), so that at most `limit` of the first 32
+// listed stay. Folders whose run is
+// still live (its time-code claim is held) are neither counted nor removed. Nothing is listed or
+// removed unless each folder from `temp_base` down to `folder` is no reparse point; they are held
+// open while the trim lasts, and entries are deleted through handles opened on themselves: a link
+// is never followed, and what it leads to is never touched. Unreadable entries are skipped. The
+// verified folders stay held for the process lifetime. False, with nothing trimmed, when the
+// verification fails.
+bool TrimOldTempFolders(const wchar_t* temp_base, const wchar_t* folder, uint16_t limit);
 
 struct SubfolderEntry {
-  int64_t last_write_time;  // file-time count of the standard library's clock
-  wchar_t path[kPathCapacity];
+  int64_t last_write_time;  // file-time ticks
+  wchar_t path[kPathCapacity];  // `folder` + "\" + name, as logged
+  wchar_t name[kPathCapacity];
 };
 
-// Lists at most `capacity` subfolders of `folder` in listing order; returns how many were stored.
-uint16_t ListSubfolders(SubfolderEntry* entries, uint16_t capacity, const wchar_t* folder);
+// Lists at most `capacity` subfolders of the open folder `root` (whose path is `folder`) in listing
+// order, live runs left out; returns how many were stored.
+uint16_t ListSubfolders(SubfolderEntry* entries, uint16_t capacity, HANDLE root, const wchar_t* folder);
 
 // left + "\" + right into `buffer` (cut to `capacity`, always terminated). False when cut.
 bool JoinPath(wchar_t* buffer, size_t capacity, const wchar_t* left, const char* right);
@@ -63,4 +74,5 @@ void ClaimTimeCode(SYSTEMTIME start, char* buffer, size_t capacity);
 
 // The base of the crash report folder: the shell's local application-data folder, or, when the
 // shell gave none (null), the user's temporary-files folder (`fallback`, `capacity` characters).
+// Null when neither is there: the crash report folder is then empty (logged), never a tree at a root.
 const wchar_t* ChooseCrashReportBase(const wchar_t* shell_folder, wchar_t* fallback, size_t capacity);

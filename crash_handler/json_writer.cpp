@@ -1,7 +1,8 @@
 #include "json_writer.h"
 
 #include <windows.h>
-#include <share.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "enum_names.h"
 #include "json_escape.h"
 #include "library_state.h"
+#include "no_follow_file.h"
 
 namespace {
 
@@ -34,6 +36,49 @@ size_t Utf8Length(const wchar_t* text, size_t* units) {
     return 4;
   }
   return 3;  // a lone surrogate is converted to U+FFFD, also three bytes
+}
+
+}  // namespace
+
+namespace {
+
+// The C runtime's number for the Windows error of a failed open, so that its text is logged as a
+// failed fopen would log it.
+int ErrnoOfOpenError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case nofollow::kLinkRefusedError:
+      return EACCES;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EINVAL;
+  }
+}
+
+// Opens `path` for reading and writing, emptied, shared for reading and writing, as fopen's "w+"
+// does, without following a link at its name (a link or a second hard link fails the open).
+FILE* OpenWithoutFollowing(const wchar_t* path) {
+  const HANDLE file = nofollow::OpenFileNoFollow(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                 nofollow::Disposition::kTruncate);
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = ErrnoOfOpenError(GetLastError());
+    return nullptr;
+  }
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_TEXT);
+  if (descriptor == -1) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  FILE* stream = _wfdopen(descriptor, kOpenMode);
+  if (stream == nullptr) _close(descriptor);
+  return stream;
 }
 
 }  // namespace
@@ -92,8 +137,7 @@ const char* ConvertToUtf8(const wchar_t* text) {
 }
 
 JsonWriter::JsonWriter(const wchar_t* path) : file(nullptr), levelHasElement{}, depth(0) {
-  // As _wfopen opens (shared for reading and writing), in the form MSVC does not flag as deprecated.
-  file = _wfsopen(path, kOpenMode, _SH_DENYNO);
+  file = OpenWithoutFollowing(path);
   if (file == nullptr) ReportErrno("JsonWriter::JsonWriter");
   levelHasElement[0] = false;
 }

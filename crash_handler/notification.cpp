@@ -7,16 +7,23 @@
 #include "data_file.h"
 #include "folders.h"
 #include "library_state.h"
+#include "no_follow_file.h"
+#include "supervision.h"
 
 bool CrashHandler_GameCrashed(EXCEPTION_POINTERS* pointers, uint32_t threadId) {
   // The evidence file comes first, before any check: the reporter sees every crash.
   wchar_t evidence_path[kPathCapacity] = {};
   BuildTempFilePath(evidence_path, kPathCapacity, kCrashEvidenceFileName);
-  const HANDLE evidence =
-      CreateFileW(evidence_path, GENERIC_READ, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Never through a link planted at its name: a link or a second hard link counts as the open failing.
+  const HANDLE evidence = nofollow::OpenFileNoFollow(evidence_path, GENERIC_READ | GENERIC_WRITE, 0,
+                                                     nofollow::Disposition::kTruncate);
   if (evidence == INVALID_HANDLE_VALUE) {
     LogError("Failed to create the crash evidence file (error code %u)\n", static_cast<unsigned>(GetLastError()));
   } else {
+    // Its time is the crash's, as a newly created file's would be, even when it was there already.
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    SetFileTime(evidence, nullptr, nullptr, &now);
     CloseHandle(evidence);
   }
 
@@ -48,6 +55,8 @@ void PauseOnTheClock(DWORD milliseconds) {
 
 void CrashHandler_SignalCrash() {
   WriteDataFile();
+  // The crash handler thread's own crash: no other thread would release the mutex it owns.
+  if (HandOverOnCrashHandlerThread()) return;
   const HANDLE crash_event = library_state.crash_event;
   if (crash_event != nullptr && SetEvent(crash_event)) {
     PauseOnTheClock(kSignalPauseMilliseconds);  // the reporter's dump suspends this thread meanwhile

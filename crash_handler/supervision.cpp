@@ -14,6 +14,54 @@ PROCESS_INFORMATION app_process_information = {};
 static_assert(sizeof(STARTUPINFOW) == 104, "the start-up record of 64-bit Windows");
 #endif
 
+namespace {
+
+// The shared mutex that CrashHandler_Start created, unowned, for the crash handler thread, which
+// takes it; null with the creation's error when there is none.
+HANDLE created_shared_mutex = nullptr;
+DWORD shared_mutex_error = ERROR_SUCCESS;
+
+// What the crash handler thread holds, kept where a crash on that same thread reaches it: that
+// thread then hands its own crash over, since nobody else can release the mutex it owns.
+struct Supervisor {
+  volatile DWORD thread_id;  // the crash handler thread while it runs, else 0
+  HANDLE shared_mutex;       // null when it could not be created
+  HANDLE* app;               // the thread's app process handle
+  uint8_t restarts;          // restarts made over the thread's life, never reset
+};
+Supervisor supervisor = {};
+
+void RestartApp() {
+  ++supervisor.restarts;
+  LogWarning("Crash handler app isn't running. Attempting to restart it ( %u / %u attempt(s) ).\n",
+             static_cast<unsigned>(supervisor.restarts), static_cast<unsigned>(kMaxAppRestarts));
+  StartCrashHandlerApp(supervisor.app);
+}
+
+// A reporter that is not running is started first while restarts remain, so that the pause after
+// the release covers its start; then the reporter may own the mutex, which is taken back once it
+// is done.
+void HandOver() {
+  const HANDLE app = supervisor.app != nullptr ? *supervisor.app : nullptr;
+  const bool running = app != nullptr && WaitForSingleObject(app, 0) == WAIT_TIMEOUT;
+  if (!running && supervisor.app != nullptr && supervisor.restarts < kMaxAppRestarts) RestartApp();
+  if (supervisor.shared_mutex != nullptr && ReleaseMutex(supervisor.shared_mutex)) {
+    Sleep(kHandOverPauseMilliseconds);
+    WaitForSingleObject(supervisor.shared_mutex, kHandOverWaitMilliseconds);
+  } else {
+    LogError("Impossible to release the mutex ( code %u )\n", static_cast<unsigned>(GetLastError()));
+  }
+}
+
+}  // namespace
+
+bool HandOverOnCrashHandlerThread() {
+  if (supervisor.thread_id == 0 || supervisor.thread_id != GetCurrentThreadId()) return false;
+  LogInfo("The crash is on the crash handler thread: it hands the crash over itself.\n");
+  HandOver();
+  return true;
+}
+
 bool CrashHandler_Start() {
   if (!library_state.initialised) {
     LogError(kNotInitialisedMessage);
@@ -30,7 +78,21 @@ bool CrashHandler_Start() {
     LogError("The external crash handler exec at [%ls] hasn't been found.\n", app_path);
     return false;
   }
+  // The shared mutex is this run's own or nothing: a name that exists already was made by another
+  // process, whose mutex a reporter would take for a hand-over.
+  created_shared_mutex = CreateMutexA(nullptr, FALSE, GetSharedMutexName());
+  if (created_shared_mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(created_shared_mutex);
+    created_shared_mutex = nullptr;
+    LogError("Failed to create the shared mutex [%hs] ( Code %u ).\n", GetSharedMutexName(),
+             static_cast<unsigned>(ERROR_ALREADY_EXISTS));
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return false;
+  }
+  shared_mutex_error = created_shared_mutex == nullptr ? GetLastError() : ERROR_SUCCESS;
   if (!library_state.thread_start_callback(CrashHandlerThreadProc)) {
+    if (created_shared_mutex != nullptr) CloseHandle(created_shared_mutex);
+    created_shared_mutex = nullptr;
     LogError("Impossible to create the crash handler thread.\n");
     return false;
   }
@@ -61,16 +123,29 @@ void StartCrashHandlerApp(HANDLE* processHandle) {
 }
 
 void CrashHandlerThreadProc() {
+  supervisor.thread_id = GetCurrentThreadId();
   {
-    UniqueHandle shared_mutex(CreateMutexA(nullptr, TRUE, GetSharedMutexName()));
+    // Taken at once: a process that opened the new name first and holds it leaves the run without one.
+    HANDLE created = created_shared_mutex;
+    created_shared_mutex = nullptr;
+    if (created != nullptr) {
+      const DWORD taken = WaitForSingleObject(created, 0);
+      if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
+        CloseHandle(created);
+        created = nullptr;
+        shared_mutex_error = ERROR_ALREADY_EXISTS;
+      }
+    }
+    UniqueHandle shared_mutex(created);
     if (shared_mutex.get() == nullptr) {
       LogError("Failed to create the shared mutex [%hs] ( Code %u ).\n", GetSharedMutexName(),
-               static_cast<unsigned>(GetLastError()));
+               static_cast<unsigned>(shared_mutex_error));
     }
     UniqueHandle app;
+    supervisor.shared_mutex = shared_mutex.get();
+    supervisor.app = app.address();
     StartCrashHandlerApp(app.address());
 
-    uint8_t restarts = 0;
     for (;;) {
       const HANDLE crash_event = library_state.crash_event;  // read afresh: Shutdown may have closed it
       if (crash_event != nullptr) {
@@ -81,24 +156,18 @@ void CrashHandlerThreadProc() {
         Sleep(kWatchCycleMilliseconds);  // no event to wait on: still one test per cycle
       }
       if (app.get() != nullptr && WaitForSingleObject(app.get(), 0) == WAIT_TIMEOUT) continue;
-      if (restarts == kMaxAppRestarts) {
+      if (supervisor.restarts == kMaxAppRestarts) {
         LogError("Crash handler app isn't running. Maximum attempts reached. Clearing the thread.\n");
         break;
       }
-      ++restarts;
-      LogWarning("Crash handler app isn't running. Attempting to restart it ( %u / %u attempt(s) ).\n",
-                 static_cast<unsigned>(restarts), static_cast<unsigned>(kMaxAppRestarts));
-      StartCrashHandlerApp(app.address());
+      RestartApp();
     }
 
-    // Hand-over: the reporter may own the mutex now; take it back once it is done.
-    if (shared_mutex.get() != nullptr && ReleaseMutex(shared_mutex.get())) {
-      Sleep(kHandOverPauseMilliseconds);
-      WaitForSingleObject(shared_mutex.get(), kHandOverWaitMilliseconds);
-    } else {
-      LogError("Impossible to release the mutex ( code %u )\n", static_cast<unsigned>(GetLastError()));
-    }
+    HandOver();
     if (library_state.crash_event != nullptr) SetEvent(library_state.crash_event);  // wakes the crashing thread
+    supervisor.thread_id = 0;
+    supervisor.shared_mutex = nullptr;
+    supervisor.app = nullptr;
   }  // the mutex and the app's handle are closed here; the app itself keeps running
   library_state.thread_exit_callback();
 }

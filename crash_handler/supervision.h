@@ -1,5 +1,6 @@
 // Supervision of the crash reporter: the crash handler thread owns the shared mutex, starts the
-// reporter, restarts it up to five times, and on a crash hands the mutex over to it.
+// reporter, restarts it up to five times, and on a crash hands the mutex over to it (a reporter
+// found not running then is started first, while restarts remain).
 #pragma once
 
 #include <windows.h>
@@ -14,6 +15,11 @@ constexpr DWORD kAppCreationFlags = DETACHED_PROCESS;  // 8: the reporter gets n
 
 // The procedure of the crash handler thread; ends with the host's thread exit callback.
 void CrashHandlerThreadProc();
+
+// On the crash handler thread while it runs (a crash of that thread itself): hands the crash over
+// as that thread does after the crash event (the reporter started if it is not running, the
+// mutex released, the pause, the mutex taken back) and returns true. Elsewhere: false, nothing done.
+bool HandOverOnCrashHandlerThread();
 
 // Closes the old handle held in *processHandle (if any) and starts the reporter with the
 // generated command line; stores the new process's handle, or null when it was not created.

@@ -1,10 +1,15 @@
 #include "crash_filter.h"
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "bootstrap_data.h"
 #include "crash_handler.h"
 #include "failure.h"
+#include "no_follow_file.h"
 
 namespace {
 
@@ -13,6 +18,10 @@ wchar_t summary_path[kSummaryPathCapacity];
 
 // Set by the first thread that enters the filter; any later one waits for the process to end.
 volatile LONG filter_entered = 0;
+// The thread that runs the crash path and the code it ends the process with, set before any step
+// that could fault again on that thread.
+volatile DWORD filter_thread_id = 0;
+volatile DWORD first_exception_code = 0;
 
 // A text field as a JSON string: bounded by its field, converted to UTF-8, with the quotation mark,
 // the backslash and control characters escaped, so that the summary is always valid JSON.
@@ -32,6 +41,22 @@ void WriteJsonText(FILE* stream, const char* text, size_t field_width) {
     }
   }
   fputc('"', stream);
+}
+
+// The summary's stream, opened without following a link at its name (a link or a second hard link
+// counts as the open failing); emptied only once the file is known to be itself. Null on failure.
+FILE* OpenSummaryStream(const wchar_t* path) {
+  const HANDLE file = nofollow::OpenFileNoFollow(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nofollow::Disposition::kTruncate);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_TEXT);
+  if (descriptor == -1) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  FILE* stream = _fdopen(descriptor, "wt");
+  if (stream == nullptr) _close(descriptor);
+  return stream;
 }
 
 DWORD WINAPI ThreadStart(void* procedure) {
@@ -116,10 +141,15 @@ void WriteCrashSummary(FILE* stream, uint32_t exception_code) {
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   if (InterlockedCompareExchange(&filter_entered, 1, 0) != 0) {
+    // A fault inside the crash path itself: nobody else would end the process, so it ends here,
+    // with the code of the crash that the path was serving.
+    if (GetCurrentThreadId() == filter_thread_id) TerminateProcess(GetCurrentProcess(), first_exception_code);
     // Another thread runs the crash path and will end the process: wait for that end.
     for (;;) Sleep(INFINITE);
   }
   const uint32_t exception_code = pointers->ExceptionRecord->ExceptionCode;
+  first_exception_code = exception_code;
+  filter_thread_id = GetCurrentThreadId();
 
   CrashHandlerCrashFile summary_file;
   summary_file.priority = CrashHandlerPriority::Mandatory;
@@ -127,7 +157,7 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
 
   // A path cut at 260 characters is used in its cut form.
   BuildTempFilePath(summary_path, kSummaryPathCapacity, "info.json");
-  if (FILE* stream = _wfopen(summary_path, L"wt")) {
+  if (FILE* stream = OpenSummaryStream(summary_path)) {
     WriteCrashSummary(stream, exception_code);
     fclose(stream);
     wcsncpy(summary_file.fullpath, summary_path, sizeof summary_file.fullpath / sizeof(wchar_t) - 1);

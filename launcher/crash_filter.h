@@ -9,7 +9,8 @@
 
 // The process-wide unhandled-exception filter: writes info.json, hands the crash to the crash
 // handler library, waits for the hand-over and ends the process with the exception code.
-// It never returns. A second thread that crashes meanwhile waits until the process ends.
+// It never returns. A second thread that crashes meanwhile waits until the process ends; a fault
+// on the thread already in the filter ends the process at once with the first exception's code.
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers);
 
 // The widest text field of the configuration record (the service name's 31 bytes), and the room its

@@ -1,12 +1,14 @@
 #include "digests.h"
 
 #include <cstring>
+#include <cwchar>
 
 #include "driver_service.h"
 #include "failure.h"
 #include "hash_file.h"
 #include "heap_block.h"
 #include "launcher_folder.h"
+#include "no_follow_file.h"
 #include "unique_handle.h"
 
 HANDLE verified_game_file = INVALID_HANDLE_VALUE;
@@ -14,6 +16,19 @@ HANDLE verified_game_file = INVALID_HANDLE_VALUE;
 namespace {
 
 constexpr size_t kGamePathCapacity = 32767;  // wide characters, as the launch joins the same path
+
+// The game's joined path leaves the launcher's folder ("..\\elsewhere\\game.exe"): its normalised
+// full path is not below the folder. Refused as a game that does not open, with this error.
+constexpr DWORD kOutsideFolderError = ERROR_BAD_PATHNAME;  // 161
+
+// True when the normalised full path of `joined` lies below the launcher's folder; `full` and
+// `folder` are buffers of kGamePathCapacity characters.
+bool StaysInLauncherFolder(const wchar_t* joined, wchar_t* full, wchar_t* folder) {
+  JoinLauncherFolder(L"", folder, kGamePathCapacity);
+  const DWORD length = GetFullPathNameW(joined, static_cast<DWORD>(kGamePathCapacity), full, nullptr);
+  if (length == 0 || length >= kGamePathCapacity) return false;
+  return nofollow::IsSameOrInsideFolder(full, folder) && wcslen(full) > wcslen(folder);
+}
 
 // Compares `digest` with the first `count` accepted entries, never more than the table's slots,
 // and logs `mismatch_line` with the index of each unequal entry before the first equal one.
@@ -53,6 +68,16 @@ uint32_t VerifyDigests(const wchar_t* game_path) {
   HeapBlock game_file_path(kGamePathCapacity * sizeof(wchar_t));
   if (!game_file_path) return kFailureNoMemory;
   JoinLauncherFolder(game_path, game_file_path.as<wchar_t>(), kGamePathCapacity);
+  {
+    HeapBlock full(kGamePathCapacity * sizeof(wchar_t));
+    HeapBlock folder(kGamePathCapacity * sizeof(wchar_t));
+    if (!full || !folder) return kFailureNoMemory;
+    if (!StaysInLauncherFolder(game_file_path.as<wchar_t>(), full.as<wchar_t>(), folder.as<wchar_t>())) {
+      LogMessage("Failed to open %ls (%u).\n", game_file_path.as<wchar_t>(), static_cast<unsigned>(kOutsideFolderError));
+      SetLastError(kOutsideFolderError);
+      return kFailureDigest;
+    }
+  }
   UniqueFile game(OpenForHashing(game_file_path.as<wchar_t>()));
   if (!game) return kFailureDigest;
   uint8_t game_digest[kDigestSize];

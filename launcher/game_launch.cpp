@@ -2,9 +2,11 @@
 
 #include <cwchar>
 
+#include "digests.h"
 #include "failure.h"
 #include "launch_token.h"
 #include "launcher_folder.h"
+#include "no_follow_file.h"
 
 namespace {
 
@@ -80,6 +82,23 @@ void PutProgramName(LineWriter& line, const wchar_t* game_path) {
   if (quoted) line.Put(L'"');
 }
 
+// True when the image of the suspended `process` is the file held in `verified`: the same volume
+// serial number and file index. `buffer` (`capacity` characters) takes the image's path.
+bool RunsTheVerifiedFile(HANDLE process, HANDLE verified, wchar_t* buffer, DWORD capacity) {
+  DWORD length = capacity;
+  if (!QueryFullProcessImageNameW(process, 0, buffer, &length)) return false;
+  const HANDLE image = CreateFileW(buffer, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (image == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION started = {};
+  BY_HANDLE_FILE_INFORMATION held = {};
+  const bool same = GetFileInformationByHandle(image, &started) && GetFileInformationByHandle(verified, &held) &&
+                    started.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
+                    started.nFileIndexHigh == held.nFileIndexHigh && started.nFileIndexLow == held.nFileIndexLow;
+  CloseHandle(image);
+  return same;
+}
+
 }  // namespace
 
 void BuildGameCommandLine(const wchar_t* game_path, const wchar_t* const* forwarded_args, int forwarded_count,
@@ -107,22 +126,48 @@ uint32_t LaunchGame(const wchar_t* game_path, const wchar_t* const* forwarded_ar
   HeapBuffer application_path(kBufferBytes);
   if (application_path.chars() == nullptr) return kFailureNoMemory;
 
+  HeapBuffer start_path(kBufferBytes);
+  if (start_path.chars() == nullptr) return kFailureNoMemory;
+
   JoinLauncherFolder(game_path, application_path.chars(), kLaunchBufferChars);
   BuildGameCommandLine(game_path, forwarded_args, forwarded_count, command_line.chars(), kLaunchBufferChars);
+
+  // The program started is the verified file: it is started from the held file's own final path,
+  // which no folder re-pointed since the verification leads elsewhere, and its image is compared
+  // with the held file before it runs. Without a held file, the joined path is started.
+  const HANDLE verified = verified_game_file;
+  const wchar_t* program = application_path.chars();
+  if (verified != INVALID_HANDLE_VALUE &&
+      nofollow::FinalPathOf(verified, start_path.chars(), static_cast<DWORD>(kLaunchBufferChars))) {
+    program = start_path.chars();
+  }
 
   // The game gets the launcher's environment and working folder, not a folder of its own.
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (CreateProcessW(application_path.chars(), command_line.chars(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                     &startup, &process)) {
-    LogMessage("Success launching \"%ls\"\n", command_line.chars());
+  const DWORD creation = verified != INVALID_HANDLE_VALUE ? CREATE_SUSPENDED : 0;
+  DWORD error = ERROR_SUCCESS;
+  if (CreateProcessW(program, command_line.chars(), nullptr, nullptr, FALSE, creation, nullptr, nullptr, &startup,
+                     &process)) {
+    const bool verified_image =
+        verified == INVALID_HANDLE_VALUE ||
+        RunsTheVerifiedFile(process.hProcess, verified, start_path.chars(), static_cast<DWORD>(kLaunchBufferChars));
+    if (verified_image && (creation == 0 || ResumeThread(process.hThread) != static_cast<DWORD>(-1))) {
+      LogMessage("Success launching \"%ls\"\n", command_line.chars());
+      CloseHandle(process.hProcess);
+      CloseHandle(process.hThread);
+      return kStepDone;
+    }
+    // Another program than the verified one: it never runs.
+    error = verified_image ? GetLastError() : nofollow::kLinkRefusedError;
+    TerminateProcess(process.hProcess, kFailureGameNotCreated);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    return kStepDone;
+  } else {
+    error = GetLastError();
   }
 
-  const DWORD error = GetLastError();
   LogMessage("Failed to start game process (%u): \"%ls\" \"%ls\".\n", error, application_path.chars(),
              command_line.chars());
   const uint32_t code = ChooseLaunchFailure(error, application_path.chars(), HasRunAsAdminLayer);

@@ -14,7 +14,10 @@ constexpr size_t kLaunchBufferChars = 32767;
 constexpr DWORD kElevationRequiredError = 740;  // ERROR_ELEVATION_REQUIRED
 
 // Starts `game_path` (relative to the launcher's folder) with `forwarded_args`, the launch token
-// last, the launcher's environment and working folder, and keeps no handle to it. Returns 0 when
+// last, the launcher's environment and working folder, and keeps no handle to it. While the
+// verified game file is held, the program started is that file's own final path, created
+// suspended and resumed only when its image is the held file (same volume serial number and file
+// index); another image is ended before it runs and fails the start with 7 (error 1920). Returns 0 when
 // the process was created; 8 when a buffer was not allocated; 12 or 7 when the start failed, with
 // the start's Windows error left as the thread's last error.
 uint32_t LaunchGame(const wchar_t* game_path, const wchar_t* const* forwarded_args, int forwarded_count);

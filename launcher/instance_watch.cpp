@@ -361,8 +361,10 @@ bool RunWatchPass() {
         bool path_read = false;
         inside = IsInFolder(process.get(), watch.folder, path_read);
         if (path_read) watch.results.Keep(process_id, create_time, inside);
+        // The launcher itself never counts, even when its own arguments end in the token (a game
+        // that restarts itself through the launcher forwards them): it would wait for itself.
         ProcessCommandLine command_line;
-        marked = inside && command_line.Read(process.get(), process_id) &&
+        marked = inside && process_id != GetCurrentProcessId() && command_line.Read(process.get(), process_id) &&
                  HasLaunchToken(command_line.text(), command_line.length());
         if (marked) watch.last_marked = MarkedProcess{process_id, create_time};
       }

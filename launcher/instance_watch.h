@@ -77,8 +77,9 @@ class ProcessCommandLine {
   size_t length_ = 0;
 };
 
-// One pass over a snapshot of all processes: true at the first process that lies in the launcher's
-// folder and carries the launch token. False when none does or the snapshot cannot be taken or read.
+// One pass over a snapshot of all processes: true at the first process other than the launcher's
+// own that lies in the launcher's folder and carries the launch token. False when none does or the
+// snapshot cannot be taken or read.
 // The process that ended the last pass is tested alone first; the list is read only when it no
 // longer runs, lies elsewhere or lacks the token. Main thread only: it keeps the folder test's
 // results and that process's identity for the next pass in a process-wide record.

@@ -13,6 +13,7 @@
 #include "game_launch.h"
 #include "install_path.h"
 #include "instance_watch.h"
+#include "no_follow_file.h"
 #include "system_library.h"
 #include "unique_handle.h"
 
@@ -180,9 +181,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // DLLs loaded later still name the system folder themselves.
   RestrictDllSearchToSystemFolder();
   // 0. The log, before every other step: "bootstrapper.log" in the current directory, appended to
-  // and shared with other launchers; a log that does not open leaves the run without one.
-  const UniqueFile log(CreateFileA("bootstrapper.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // and shared with other launchers; a log that does not open leaves the run without one, and so
+  // does a link (or a second hard link) at the name, which counts as the open failing.
+  const UniqueFile log(nofollow::OpenFileNoFollow(L"bootstrapper.log", FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nofollow::Disposition::kOpenAlways));
   SetLogSink(log.get());
   const int exit_code = RunLauncher();
   SetLogSink(INVALID_HANDLE_VALUE);

@@ -42,13 +42,32 @@ WatchOutcome WatchHost(HANDLE host, HANDLE mutex) {
       // Its owner thread ended without a hand-over. The mutex is of no further use: give it back.
       ReleaseMutex(mutex);
       ReporterLog(L"The shared mutex was abandoned: no crash was handed over; waiting for the host to end.\n");
-      return WaitForHostEnd(host);
+      return WaitForHostEnd(host) == WatchOutcome::kHostEnded ? WatchOutcome::kMutexAbandoned
+                                                              : WatchOutcome::kWaitFailed;
     case WAIT_OBJECT_0 + 1:
       return WatchOutcome::kHostEnded;
     default:
       ReporterLog(L"WaitForMultipleObjects failed (%lu, result %lu).\n", GetLastError(), result);
       return WatchOutcome::kWaitFailed;
   }
+}
+
+bool HostLeftACrash(HANDLE host, const std::wstring& temp_folder) {
+  const DWORD code = HostExitCode(host);
+  if (code == 0 || code == STILL_ACTIVE || temp_folder.empty()) return false;
+  FILETIME created = {}, exited = {}, kernel = {}, user = {};
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return false;
+  WIN32_FILE_ATTRIBUTE_DATA evidence = {};
+  const std::wstring path = temp_folder + (temp_folder.back() == L'\\' ? L"" : L"\\") + L"~crashed";
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &evidence)) return false;
+  // Made anew on every crash: its last write is the crash, whatever the file system keeps as creation.
+  if (CompareFileTime(&evidence.ftLastWriteTime, &created) <= 0) {
+    ReporterLog(L"The host ended with code 0x%08lX; its evidence file is older than this reporter.\n", code);
+    return false;
+  }
+  ReporterLog(L"The host ended with code 0x%08lX after leaving its evidence file, without a hand-over: "
+              L"reporting what it left, without a dump.\n", code);
+  return true;
 }
 
 DWORD HostExitCode(HANDLE host) {

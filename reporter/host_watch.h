@@ -2,7 +2,8 @@
 //
 // The host owns the mutex from before the reporter starts and releases it only to hand a crash
 // over; it takes it back once the reporter releases it. A mutex that comes back abandoned means
-// its owner thread ended without a hand-over: the host ended (or lost that thread), which is no crash.
+// its owner thread ended without a hand-over: the host ended (or lost that thread). That is no
+// crash, unless the host ended with a crash code after leaving its evidence file for this reporter.
 #pragma once
 
 #include <windows.h>
@@ -18,6 +19,7 @@ constexpr DWORD kHostWatchAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATI
 enum class WatchOutcome {
   kCrashHandedOver,  // the calling thread now owns the shared mutex; the host waits in its crash path
   kHostEnded,        // the host ended (or can no longer hand anything over); nothing to report
+  kMutexAbandoned,   // the mutex came back abandoned and the host has ended since
   kWaitFailed,       // a wait failed; logged
 };
 
@@ -31,6 +33,11 @@ UniqueHandle OpenSharedMutex(const std::wstring& name);
 // Waits, without a time limit and without polling, until `mutex` (may be null) is handed over or
 // `host` ends. An abandoned mutex is released again at once, and the host's end is then awaited.
 WatchOutcome WatchHost(HANDLE host, HANDLE mutex);
+
+// Whether an ended host left a crash that it could not hand over: it ended with a code other than
+// 0, and its evidence file "~crashed" in `temp_folder` was written after this reporter started (an
+// older one is another run's). Logs what it found.
+bool HostLeftACrash(HANDLE host, const std::wstring& temp_folder);
 
 // The host's exit code, or STILL_ACTIVE when it runs; 0 when it cannot be asked (logged).
 DWORD HostExitCode(HANDLE host);

@@ -79,9 +79,23 @@ int RunReporter(const wchar_t* command_line) {
                 HostExitCode(host.get()));
     return kExitDone;
   };
+  // A host that ended in its crash path without a hand-over (a crash of the thread that owned the
+  // mutex, or its end forced there) is still reported, from what it left on disk.
+  auto report_left_crash = [&] {
+    CrashReport report;
+    report.handed_over = false;
+    report.host_exit_code = HostExitCode(host.get());
+    const bool written = WriteCrashReport(options, host.get(), &report);
+    if (written && !report.fallback) PruneReports(ParentFolder(report.folder), kReportsKept, report.folder);
+    ReporterLog(L"Crash reporter done.\n");
+    CloseReporterLog();
+    return written ? kExitDone : kExitReportNotWritten;
+  };
   DWORD pause_ms = kFirstPauseAfterNoCrashMs;
   for (;;) {
     switch (WatchHost(host.get(), mutex.get())) {
+      case WatchOutcome::kMutexAbandoned:
+        return HostLeftACrash(host.get(), options.folder_temp) ? report_left_crash() : host_ended();
       case WatchOutcome::kHostEnded:
         return host_ended();
       case WatchOutcome::kWaitFailed:

@@ -130,6 +130,11 @@ std::string BuildManifest(const CrashReport& report) {
   m.String("first_party_project", report.first_party_project);
   m.Close('}');
 
+  // A crash the host could not hand over: no dump and no exception record (its memory is gone);
+  // the code it ended with stands in for the exception's.
+  m.Bool("handed_over", report.handed_over);
+  if (!report.handed_over) m.String("host_exit_code", HexCode(report.host_exit_code));
+
   m.Open("versions", '{');
   m.String("library", report.version_lib);
   m.String("app_expected", report.version_app);
@@ -159,7 +164,7 @@ std::string BuildManifest(const CrashReport& report) {
     m.Number("size", report.dump.size);
     m.String("flags", HexCode(report.dump.flags));
     m.Bool("with_exception", report.dump.with_exception);
-  } else if (report.dump_requested) {
+  } else if (report.dump_requested && report.handed_over) {
     m.Number("error", report.dump.error);
   }
   m.Close('}');

@@ -52,6 +52,8 @@ struct CrashReport {
   std::wstring dump_name;
   DumpResult dump;
 
+  bool handed_over = true;     // false: the host ended in its crash path without a hand-over
+  DWORD host_exit_code = 0;    // when not handed over: the code the host ended with
   bool evidence_present = false;  // "~crashed" was found in the host's temp folder
   bool data_file_read = false;
   std::vector<ReportFile> files;

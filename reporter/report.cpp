@@ -227,8 +227,14 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
   report->dump_requested = options.allow_dump_generation;
   report->dump_full = options.force_fulldump;
 
-  // The host waits in its crash path only so long: read what lives in its memory first.
-  report->exception = ReadHostException(host, options.exception_info_addr);
+  // The host waits in its crash path only so long: read what lives in its memory first. A host
+  // that ended without a hand-over has no memory left to read.
+  if (report->handed_over) {
+    report->exception = ReadHostException(host, options.exception_info_addr);
+  } else {
+    report->notes.push_back("the host ended with code " + HexCode(report->host_exit_code) +
+                            " without handing the crash over: no dump and no exception record, only the files it left");
+  }
   if (!report->exception.problem.empty()) report->notes.push_back(report->exception.problem);
   if (report->exception.record_read) {
     ReporterLog(L"The host's exception: code 0x%08lX at 0x%016llX on thread %lu.\n", report->exception.code,
@@ -254,7 +260,7 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
   }
 
   std::set<std::wstring> taken = {L"manifest.json"};
-  if (options.allow_dump_generation) {
+  if (options.allow_dump_generation && report->handed_over) {
     report->dump_name = UniqueName(options.force_fulldump ? kFullDumpName : kMiniDumpName, &taken);
     const std::wstring dump_path = Join(report->folder, report->dump_name);
     UniqueFile dump_file(safefiles::CreateNewFile(choice.held, report->dump_name, GENERIC_READ | GENERIC_WRITE));
@@ -269,7 +275,7 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
     if (!report->dump.written) {
       report->notes.push_back("the dump could not be written (error " + std::to_string(report->dump.error) + ")");
     }
-  } else {
+  } else if (!options.allow_dump_generation) {
     report->notes.push_back("no dump: the host did not allow dump generation");
   }
 

@@ -143,6 +143,19 @@ TEST(CrashReportBaseTest, WithoutTheShellFolderTheTempFolderIsTheBase) {
   EXPECT_EQ(std::wstring(ChooseCrashReportBase(nullptr, fallback, kPathCapacity)), chtest::TempPath());
 }
 
+// Neither the shell's folder nor a temp folder that fits: no base at all, never an empty one, which
+// would put the crash report tree at the root of the current drive.
+TEST_F(FoldersTest, WithoutTheShellFolderAndATempFolderThereIsNoBase) {
+  std::wstring long_tmp = temp_;
+  for (wchar_t name = L'a'; long_tmp.size() < 300; ++name) long_tmp += L"\\" + std::wstring(100, name);
+  fs::create_directories(long_tmp);
+  SetEnvironmentVariableW(L"TMP", long_tmp.c_str());
+  SetEnvironmentVariableW(L"TEMP", long_tmp.c_str());
+  wchar_t fallback[kPathCapacity] = {};
+  EXPECT_EQ(ChooseCrashReportBase(nullptr, fallback, kPathCapacity), nullptr);
+  EXPECT_EQ(std::wstring(fallback), L"");
+}
+
 struct TrimCase {
   int earlier;     // earlier temp folders
   int listed;      // of them, counted in the message
@@ -216,6 +229,32 @@ INSTANTIATE_TEST_SUITE_P(EarlierFolders, TrimTest,
                          [](const testing::TestParamInfo<TrimCase>& info) {
                            return "Earlier" + std::to_string(info.param.earlier);
                          });
+
+// A run that is still live holds its time-code claim: its folder is left out of the count and kept,
+// however old it is; the others are trimmed to 15 as before.
+TEST_F(FoldersTest, AFolderWhoseRunIsLiveIsNeitherCountedNorRemoved) {
+  const std::wstring parent = chtest::TempPath() + L"\\Korvalis\\bootstrapper";
+  fs::create_directories(parent);
+  std::vector<std::wstring> folders;  // oldest first
+  for (int i = 0; i < 17; ++i) {
+    folders.push_back(parent + L"\\20230601-1200010" + std::to_wstring(10 + i));
+    fs::create_directories(folders.back());
+    ASSERT_TRUE(SetFolderTime(folders.back(), i));
+  }
+  const std::string live_code = "20230601-120001010";
+  const HANDLE claim = CreateMutexA(nullptr, FALSE, ("Local\\bootstrapper-timecode-" + live_code).c_str());
+  ASSERT_NE(claim, nullptr);
+
+  GetTempFolder();
+  CloseHandle(claim);
+
+  EXPECT_TRUE(fs::exists(folders[0]));   // live: kept
+  EXPECT_FALSE(fs::exists(folders[1]));  // the oldest of the 16 others
+  for (size_t i = 2; i < folders.size(); ++i) EXPECT_TRUE(fs::exists(folders[i])) << i;
+  const std::string text = chtest::AllText();
+  EXPECT_NE(text.find("]: 16 / 15. Deleting oldest files:\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(live_code + "]"), std::string::npos) << text;
+}
 
 // The build prepares link_fixture/tmp/Korvalis/bootstrapper/old-link, a symbolic link to
 // link_fixture/outside (Wine creates no links itself; it shows this Unix one as a reparse point).

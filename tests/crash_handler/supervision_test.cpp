@@ -97,6 +97,18 @@ TEST_F(SupervisionTest, ThreadThatCannotStartIsReported) {
   EXPECT_FALSE(testfiles::Exists(folder_ + L"\\runs.log"));
 }
 
+// A shared mutex whose name exists already is another process's: the start fails before any
+// reporter could take that mutex for a hand-over.
+TEST_F(SupervisionTest, ASharedMutexNameThatExistsAlreadyFailsTheStart) {
+  Prepare(L"fake_crash_reporter.exe");
+  const HostRun run = Run(L"squatted", L"exit");
+  EXPECT_EQ(run.exit_code, 1u);
+  const std::regex line(R"(Failed to create the shared mutex \[namedMutex-\d{8}-\d{9}\] \( Code 183 \)\.\n)");
+  EXPECT_TRUE(std::regex_search(run.log, line)) << run.log;
+  EXPECT_FALSE(testfiles::Exists(folder_ + L"\\runs.log"));
+  EXPECT_EQ(run.log.find("host: thread exit callback"), std::string::npos) << run.log;
+}
+
 TEST_F(SupervisionTest, ReporterThatEndsAtOnceIsRestartedFiveTimesThenGivenUp) {
   Prepare(L"fake_crash_reporter.exe");
   const HostRun run = Run(L"start", L"exit");

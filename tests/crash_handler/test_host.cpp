@@ -1,13 +1,18 @@
 // A minimal host of the crash handler library for the supervision tests, run from a folder of
 // its own: "start" starts the library and waits for the crash handler thread to end; "crash" starts
-// it, waits until the reporter is ready, then goes through a host's crash path. Every log line is
+// it, waits until the reporter is ready, then goes through a host's crash path; "squatted" makes
+// the shared mutex's name before the start. Every log line is
 // appended to host.log beside the program. Exit code: 0 when CrashHandler_Start succeeded, else 1.
+// "crash-on-handler-thread" (with the real reporter beside it): the crash handler thread itself
+// faults once the reporter watches, inside the library's log line after the reporter's start; a
+// filter like the launcher's takes it through the crash path and ends the process with its code.
 #include <windows.h>
 
 #include <cstring>
 #include <cwchar>
 
 #include "crash_handler.h"
+#include "folders.h"
 
 namespace {
 
@@ -16,14 +21,27 @@ constexpr DWORD kReadyWaitMilliseconds = 60000;
 
 HANDLE log_file = INVALID_HANDLE_VALUE;
 HANDLE thread_ended = nullptr;
+bool fault_on_handler_thread = false;
+volatile DWORD handler_thread_id = 0;
+volatile LONG faulted = 0;
+
+// Read at run time, so that the compiler cannot see the null and turn the store into a trap.
+int* volatile fault_target = nullptr;
+
+void FaultOnceTheReporterWatches();
 
 // One write per line, appended: safe for the library's concurrent calls.
 void AppendToLog(uint8_t, const char* text) {
   DWORD written = 0;
   WriteFile(log_file, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
+  if (fault_on_handler_thread && GetCurrentThreadId() == handler_thread_id &&
+      strcmp(text, "Crash handler app process created.\n") == 0 && InterlockedExchange(&faulted, 1) == 0) {
+    FaultOnceTheReporterWatches();
+  }
 }
 
 DWORD WINAPI RunProcedure(void* procedure) {
+  handler_thread_id = GetCurrentThreadId();
   reinterpret_cast<CrashHandlerThreadProcedure>(procedure)();
   return 0;
 }
@@ -36,6 +54,37 @@ bool StartThread(CrashHandlerThreadProcedure procedure) {
 }
 
 bool RefuseThread(CrashHandlerThreadProcedure) { return false; }
+
+// The launcher's crash path, for a real fault: the library's calls, then the end with the code.
+LONG WINAPI HostFilter(EXCEPTION_POINTERS* pointers) {
+  char line[64] = {};
+  wsprintfA(line, "host: fault on thread %lu\n", GetCurrentThreadId());
+  AppendToLog(1, line);
+  CrashHandler_GameCrashed(pointers, GetCurrentThreadId());
+  CrashHandler_SignalCrash();
+  AppendToLog(1, "host: signal returned\n");
+  CrashHandler_Shutdown();
+  TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void FaultOnceTheReporterWatches() {
+  wchar_t reporter_log[260] = {};
+  BuildTempFilePath(reporter_log, 260, "bootstrappercrashhandler.log");
+  for (DWORD waited = 0; waited < kReadyWaitMilliseconds; waited += 50) {
+    const HANDLE file = CreateFileW(reporter_log, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      char text[8192] = {};
+      DWORD read = 0;
+      ReadFile(file, text, sizeof text - 1, &read, nullptr);
+      CloseHandle(file);
+      if (strstr(text, "Watching the host") != nullptr) break;
+    }
+    Sleep(50);
+  }
+  *fault_target = 0x0BAD;
+}
 
 void OnThreadExit() {
   AppendToLog(1, "host: thread exit callback\n");
@@ -75,6 +124,10 @@ int wmain(int argc, wchar_t** argv) {
   log_file = CreateFileW(log_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   thread_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (wcscmp(mode, L"crash-on-handler-thread") == 0) {
+    fault_on_handler_thread = true;
+    SetUnhandledExceptionFilter(HostFilter);
+  }
 
   CrashHandlerInitInfo info = {};
   info.log_callback = AppendToLog;
@@ -89,6 +142,8 @@ int wmain(int argc, wchar_t** argv) {
   options.allow_dump_generation = 1;
   options.packaged_build = 1;
   CrashHandler_CmdlineSetOptions(&options);
+  // "squatted": the shared mutex's name is made first, as another process would.
+  if (wcscmp(mode, L"squatted") == 0) CreateMutexA(nullptr, FALSE, GetSharedMutexName());
   if (!CrashHandler_Start()) return 1;
   if (wcscmp(mode, L"crash") == 0) CrashPath();
   WaitForSingleObject(thread_ended, kThreadEndWaitMilliseconds);

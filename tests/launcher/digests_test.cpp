@@ -164,18 +164,24 @@ TEST(HashFileTest, AFileOpenElsewhereForWritingIsRefused) {
 
 // ---- VerifyDigests ------------------------------------------------------------------------
 
-// A case folder with a driver file behind a real (never started) service and a game file; the
-// game is named relative to the test program's folder, as the launcher names it relative to its own.
+// A case folder with a driver file behind a real (never started) service, and a game file in a
+// folder of the case's own below the test program's folder: the game is named relative to that
+// folder, as the launcher names it relative to its own, which a game path never leaves.
 class VerifyDigestsTest : public testing::Test {
  protected:
   void SetUp() override {
     folder_ = testfiles::FreshFolder();
     log_ = std::make_unique<LauncherLogCapture>(folder_);
     driver_path_ = folder_ + L"\\driver.sys";
-    game_file_ = folder_ + L"\\game.exe";
+    game_folder_ = L"verify_cases\\" + folder_.substr(folder_.find_last_of(L'\\') + 1);
+    const std::filesystem::path game_folder = testfiles::ProgramFolder() + L"\\" + game_folder_;
+    std::error_code ignored;
+    std::filesystem::remove_all(game_folder, ignored);
+    std::filesystem::create_directories(game_folder, ignored);
+    game_file_ = game_folder.wstring() + L"\\game.exe";
     ASSERT_TRUE(testfiles::WriteAll(driver_path_, "driver bytes"));
     ASSERT_TRUE(testfiles::WriteAll(game_file_, "game bytes"));
-    game_path_ = L"..\\testdata\\" + folder_.substr(folder_.find_last_of(L'\\') + 1) + L"\\game.exe";
+    game_path_ = game_folder_ + L"\\game.exe";
     bootstrap_data = systest::MakeBootstrapData("unused");
   }
 
@@ -200,6 +206,7 @@ class VerifyDigestsTest : public testing::Test {
 
   std::wstring folder_;
   std::wstring driver_path_;
+  std::wstring game_folder_;  // below the test program's folder
   std::wstring game_file_;
   std::wstring game_path_;
   std::unique_ptr<LauncherLogCapture> log_;
@@ -316,7 +323,7 @@ TEST_F(VerifyDigestsTest, TheGameIsFoundBesideTheLauncherNotInTheCurrentDirector
   AcceptBoth();
   // A different file where the game path leads from the current directory.
   const std::wstring current = folder_ + L"\\a\\b";
-  const std::wstring decoy_folder = folder_ + L"\\a\\testdata\\" + folder_.substr(folder_.find_last_of(L'\\') + 1);
+  const std::wstring decoy_folder = current + L"\\" + game_folder_;
   std::filesystem::create_directories(decoy_folder);
   std::filesystem::create_directories(current);
   ASSERT_TRUE(testfiles::WriteAll(decoy_folder + L"\\game.exe", "a swapped game"));
@@ -327,6 +334,35 @@ TEST_F(VerifyDigestsTest, TheGameIsFoundBesideTheLauncherNotInTheCurrentDirector
   SetCurrentDirectoryW(saved);
   EXPECT_EQ(code, 0u);
   EXPECT_TRUE(Messages().empty());
+}
+
+// The joined path is normalised first: one that leaves the launcher's folder is refused as a game
+// that does not open, with 161, before it is opened (a file held without sharing is not even
+// touched), though its content is accepted; ".." that stays inside the folder is no refusal.
+TEST_F(VerifyDigestsTest, AGamePathLeavingTheFolderIsRefusedBeforeItIsOpened) {
+  OpenService(driver_path_);
+  AcceptBoth();
+  const std::wstring case_name = folder_.substr(folder_.find_last_of(L'\\') + 1);
+  ASSERT_TRUE(testfiles::WriteAll(folder_ + L"\\outside.exe", "game bytes"));
+  const HANDLE holder =
+      CreateFileW((folder_ + L"\\outside.exe").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  wchar_t module[MAX_PATH * 4];
+  GetModuleFileNameW(nullptr, module, MAX_PATH * 4);
+  const std::wstring launcher_folder = std::wstring(module).substr(0, std::wstring(module).find_last_of(L'\\') + 1);
+  std::vector<std::string> expected;
+  for (const std::wstring& outside : {L"..\\testdata\\" + case_name + L"\\outside.exe",
+                                      game_folder_ + L"\\..\\..\\..\\testdata\\" + case_name + L"\\outside.exe"}) {
+    EXPECT_EQ(VerifyDigests(outside.c_str()), kFailureCrashHandlerSetup) << testfiles::Narrow(outside);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+    expected.push_back("Failed to open " + testfiles::Narrow(launcher_folder + outside) + " (161).\n");
+    EXPECT_EQ(Messages(), expected);
+    EXPECT_EQ(verified_game_file, INVALID_HANDLE_VALUE);
+  }
+  CloseHandle(holder);
+  const std::wstring inside = game_folder_ + L"\\..\\" + case_name + L"\\game.exe";
+  EXPECT_EQ(VerifyDigests(inside.c_str()), 0u);
+  EXPECT_EQ(Messages(), expected);
 }
 
 TEST_F(VerifyDigestsTest, AGameOpenElsewhereForWritingIsRefused) {

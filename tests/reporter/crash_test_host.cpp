@@ -5,10 +5,13 @@
 //
 // crash_test_host --reporter PATH --case FOLDER --time-code CODE --mutex NAME --go EVENT
 //                 --mode crash|exit [--report-folder PATH] [--missing-file] [--fulldump] [--no-dump]
-//                 [--no-evidence] [--wrong-mutex] [--build KIND] [--throttle-dev X] [--throttle-prod X]
-//                 [--no-upload] [--old-crashes]
+//                 [--no-evidence] [--wrong-mutex] [--no-hand-over] [--early-evidence] [--build KIND]
+//                 [--throttle-dev X] [--throttle-prod X] [--no-upload] [--old-crashes]
 // It writes the reporter's pid to FOLDER\reporter.pid, then waits for the named event EVENT before
-// it crashes or exits normally.
+// it crashes or exits normally. --no-hand-over: the filter leaves its files and ends the process
+// with the code while its mutex thread still owns the mutex, which the reporter then finds
+// abandoned. --early-evidence: "~crashed" is left before the reporter starts (another run's), and
+// the filter leaves none.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -33,6 +36,7 @@ struct HostSettings {
   std::wstring reporter, case_folder, time_code, mutex_name, go_event, mode, report_folder;
   std::wstring build = L"release", throttle_dev = L"1.000000", throttle_prod = L"0.020000";
   bool missing_file = false, fulldump = false, dump = true, evidence = true, wrong_mutex = false;
+  bool hand_over = true, early_evidence = false;
   bool upload = true, old_crashes = false;
 };
 
@@ -113,12 +117,13 @@ DWORD WINAPI MutexThread(void*) {
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   WriteBytes(info_path, "{\"project\": \"bootstrapper\", \"exception_code\": -1073741819}");
-  if (settings.evidence) WriteBytes(evidence_path, "");
+  if (settings.evidence && !settings.early_evidence) WriteBytes(evidence_path, "");
   crash_exception_info.ThreadId = GetCurrentThreadId();
   crash_exception_info.ClientPointers = 1;
   std::memcpy(&crash_exception_info.ExceptionRecord, pointers, sizeof(EXCEPTION_POINTERS));
   crash_exception_info.ExceptionPointers = reinterpret_cast<uintptr_t>(&crash_exception_info.ExceptionRecord);
   WriteBytes(data_file_path, data_file_text);
+  if (!settings.hand_over) TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
 
   SetEvent(crash_event);
   Sleep(kHandOverPauseMs);
@@ -191,7 +196,9 @@ bool ReadSettings() {
   const Switch switches[] = {
       {L"--missing-file", &settings.missing_file, true}, {L"--fulldump", &settings.fulldump, true},
       {L"--no-dump", &settings.dump, false},             {L"--no-evidence", &settings.evidence, false},
-      {L"--wrong-mutex", &settings.wrong_mutex, true},   {L"--no-upload", &settings.upload, false},
+      {L"--wrong-mutex", &settings.wrong_mutex, true},   {L"--no-hand-over", &settings.hand_over, false},
+      {L"--early-evidence", &settings.early_evidence, true},
+      {L"--no-upload", &settings.upload, false},
       {L"--old-crashes", &settings.old_crashes, true},
   };
   struct Text {
@@ -245,6 +252,7 @@ int wmain() {
   HANDLE thread = CreateThread(nullptr, 0, MutexThread, nullptr, 0, nullptr);
   if (thread == nullptr || WaitForSingleObject(mutex_ready, kGoTimeoutMs) != WAIT_OBJECT_0) return 101;
 
+  if (settings.early_evidence) WriteBytes(evidence_path, "");
   std::wstring line = ReporterCommandLine();
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;

@@ -376,6 +376,49 @@ TEST(ReporterEndToEndTest, AReportPrunesTheOldestBeyondThirty) {
   EXPECT_NE(run.log.find("Removed the old report"), std::string::npos) << run.log;
 }
 
+// The host ends in its crash path without handing the crash over (its mutex comes back abandoned):
+// the reporter writes a report without a dump from the files the host left, and its manifest says
+// so. Without evidence of this run's crash there is nothing to report.
+TEST(ReporterEndToEndTest, ACrashNotHandedOverIsReportedWithoutADumpFromWhatTheHostLeft) {
+  const HostRun run = RunHost(L"crash", {L"--no-hand-over"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.host_exit, kAccessViolation);
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  const std::wstring report = run.reports + L"\\" + kTimeCode;
+  EXPECT_FALSE(testfiles::Exists(report + L"\\minidump.dmp"));
+  EXPECT_EQ(testfiles::ReadAll(report + L"\\info.json"), testfiles::ReadAll(run.temp + L"\\info.json"));
+  const JsonValue manifest = ReadManifest(report);
+  const JsonValue* handed_over = manifest.Find("handed_over");
+  ASSERT_NE(handed_over, nullptr) << testfiles::ReadAll(report + L"\\manifest.json");
+  EXPECT_EQ(handed_over->kind, JsonValue::Kind::kBool);
+  EXPECT_FALSE(handed_over->boolean);
+  EXPECT_EQ(Text(manifest, "host_exit_code"), "0xC0000005");
+  EXPECT_EQ(Text(*manifest.Find("host"), "pid"), std::to_string(run.host_pid));
+  EXPECT_EQ(Text(manifest, "time_code"), testfiles::Narrow(kTimeCode));
+  EXPECT_TRUE(Flag(*manifest.Find("dump"), "requested"));
+  EXPECT_FALSE(Flag(*manifest.Find("dump"), "written"));
+  EXPECT_EQ(manifest.Find("dump")->Find("error"), nullptr);
+  EXPECT_FALSE(Flag(*manifest.Find("exception"), "read"));
+  EXPECT_TRUE(Flag(manifest, "crash_evidence"));
+  EXPECT_TRUE(Flag(manifest, "data_file_read"));
+  const JsonValue& files = *manifest.Find("files");
+  ASSERT_EQ(files.items.size(), 1u);
+  EXPECT_TRUE(Flag(files.items[0], "copied"));
+  EXPECT_TRUE(AnyNoteHas(manifest, "without handing the crash over"));
+  EXPECT_NE(run.log.find("abandoned"), std::string::npos) << run.log;
+}
+
+TEST(ReporterEndToEndTest, AnAbandonedMutexWithoutThisRunsEvidenceIsNoCrash) {
+  for (const wchar_t* evidence : {L"--no-evidence", L"--early-evidence"}) {
+    const HostRun run = RunHost(L"crash", {L"--no-hand-over", evidence});
+    ASSERT_TRUE(run.finished) << run.log;
+    EXPECT_EQ(run.host_exit, kAccessViolation);
+    EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+    EXPECT_FALSE(testfiles::Exists(run.reports + L"\\" + kTimeCode)) << testfiles::Narrow(evidence);
+    EXPECT_NE(run.log.find("nothing to report"), std::string::npos) << run.log;
+  }
+}
+
 // The reporter started by hand: exit codes and log lines of lines it cannot work with.
 struct DirectRun {
   DWORD exit_code = 0;

@@ -9,13 +9,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "crash_exception_info.h"
 #include "failure_codes.h"
 #include "game_support.h"
 #include "harness.h"
+#include "instance_watch.h"
 #include "report_json.h"
 #include "test_files.h"
 #include "winedbg.h"
@@ -35,6 +39,8 @@ constexpr DWORD kPollMs = 50;
 constexpr int kOutlivesTheCaseMs = 180000;
 
 constexpr DWORD kAccessViolation = 0xC0000005;
+// The code of an exception raised in the launcher from outside: no code the launcher has itself.
+constexpr DWORD kInjectedCode = 0xE0001234;
 
 template <typename Condition>
 bool PollUntil(DWORD guard_ms, Condition condition) {
@@ -101,6 +107,13 @@ const JsonValue& Member(const JsonValue& object, const char* key) {
   const JsonValue* value = object.Find(key);
   EXPECT_NE(value, nullptr) << "no member " << key;
   return value != nullptr ? *value : kMissing;
+}
+
+// A boolean member as "true" or "false"; anything else as "(not a boolean)".
+std::string Boolean(const JsonValue& object, const char* key) {
+  const JsonValue& value = Member(object, key);
+  if (value.kind != JsonValue::Kind::kBool) return "(not a boolean)";
+  return value.boolean ? "true" : "false";
 }
 
 // What a case expects of a run's crash summary and report.
@@ -372,5 +385,167 @@ INSTANTIATE_TEST_SUITE_P(Table, UnwritableTempTest, testing::Values(
     UnwritableTempCase{"TmpNamesAFile", true},
     UnwritableTempCase{"TmpBelowAMissingFolder", false}),
     [](const testing::TestParamInfo<UnwritableTempCase>& info) { return std::string(info.param.name); });
+
+// ---- Crashes that no reporter waits for -----------------------------------------------------
+
+// A launcher that waits in its "--gamepid" step on a sample game outside its folder, its reporter
+// watching it: the stage for a crash made from outside.
+struct WaitingLauncher {
+  std::unique_ptr<systest::RunningProgram> previous;
+  std::unique_ptr<systest::RunningProgram> launcher;
+  std::wstring temp;  // the run's temp folder
+  DWORD reporter_pid = 0;
+
+  explicit WaitingLauncher(const Sandbox& sandbox) {
+    sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()));
+    const std::wstring outside = sandbox.root() + L"\\previous";
+    CreateDirectoryW(outside.c_str(), nullptr);
+    EXPECT_TRUE(sandbox.Install(L"sample_game.exe", outside));
+    previous = systest::StartSampleGame(sandbox, outside + L"\\sample_game.exe",
+                                        L"--run-ms " + std::to_wstring(kOutlivesTheCaseMs));
+    launcher = std::make_unique<systest::RunningProgram>(
+        sandbox.launcher(),
+        sandbox.LauncherCommandLine(L"game.exe --gamepid " + std::to_wstring(previous->process_id())),
+        sandbox.Options());
+  }
+  ~WaitingLauncher() { TerminateProcess(previous->process(), 1); }
+
+  // True once the reporter runs and watches its host, with the launcher still in its wait.
+  bool Ready(const Sandbox& sandbox) {
+    if (!launcher->started()) return false;
+    if (!PollUntil(kStartGuardMs, [&] { return (reporter_pid = FindReporterIn(sandbox.install_dir())) != 0; })) {
+      return false;
+    }
+    const bool watching = PollUntil(kStartGuardMs, [&] {
+      const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
+      if (runs.size() != 1) return false;
+      temp = runs[0];
+      return testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log").find("Watching the host") != std::string::npos;
+    });
+    return watching && systest::IsRunning(*launcher);
+  }
+};
+
+// The address of the launcher's exception record, as its reporter's command line gives it; 0 when
+// it cannot be read.
+uint64_t ExceptionRecordAddress(DWORD reporter_pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, reporter_pid);
+  if (process == nullptr) return 0;
+  ProcessCommandLine line;
+  uint64_t address = 0;
+  if (line.Read(process, reporter_pid)) {
+    const std::wstring text(line.text(), line.length());
+    const std::wstring option = L"--exception_info_addr ";
+    const size_t at = text.find(option);
+    if (at != std::wstring::npos) address = std::wcstoull(text.c_str() + at + option.size(), nullptr, 10);
+  }
+  CloseHandle(process);
+  return address;
+}
+
+// A thread started in `process` at ntdll's RtlRaiseStatus: it raises a non-continuable exception
+// with `code`, as a failure of the launcher's own does, and the launcher's filter serves it.
+HANDLE StartRaisingThread(HANDLE process, DWORD code) {
+  const FARPROC raise = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlRaiseStatus");
+  if (raise == nullptr) return nullptr;
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<uintptr_t>(raise));
+  return CreateRemoteThread(process, nullptr, 0, routine, reinterpret_cast<void*>(static_cast<uintptr_t>(code)), 0,
+                            nullptr);
+}
+
+// The crash path faults on its own thread: the page of the exception record, which only the crash
+// path writes, is made read-only before an exception is raised. The launcher ends at once with
+// the first exception's code instead of waiting for ever; the reporter, whose mutex comes back
+// abandoned, reports what the launcher left, without a dump.
+TEST(CrashPathFaultTest, AFaultInsideTheFilterEndsTheRunWithTheFirstCode) {
+  Sandbox sandbox;
+  WaitingLauncher stage(sandbox);
+  ASSERT_TRUE(stage.Ready(sandbox)) << testfiles::ReadAll(stage.temp + L"\\bootstrappercrashhandler.log");
+  HANDLE reporter = OpenProcess(SYNCHRONIZE, FALSE, stage.reporter_pid);
+  ASSERT_NE(reporter, nullptr);
+  const uint64_t record = ExceptionRecordAddress(stage.reporter_pid);
+  ASSERT_NE(record, 0u);
+  DWORD old_protection = 0;
+  ASSERT_TRUE(VirtualProtectEx(stage.launcher->process(), reinterpret_cast<void*>(static_cast<uintptr_t>(record)),
+                               sizeof(CrashExceptionInfo), PAGE_READONLY, &old_protection))
+      << GetLastError();
+
+  HANDLE thread = StartRaisingThread(stage.launcher->process(), kInjectedCode);
+  ASSERT_NE(thread, nullptr) << GetLastError();
+  CloseHandle(thread);
+  const systest::RunResult result = stage.launcher->Wait(kEndGuardMs);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, kInjectedCode);
+  EXPECT_EQ(WaitForSingleObject(reporter, kEndGuardMs), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(reporter);
+
+  // The summary was written before the fault, with the first exception's code.
+  EXPECT_NE(testfiles::ReadAll(stage.temp + L"\\info.json").find("\"exception_code\": -536866252,"),
+            std::string::npos)
+      << testfiles::ReadAll(stage.temp + L"\\info.json");
+  EXPECT_TRUE(testfiles::Exists(stage.temp + L"\\~crashed"));
+
+  // The report without a dump: what the launcher left, and the manifest says why.
+  const std::wstring report = systest::CrashReportsFolder() + L"\\" + FileName(stage.temp);
+  const std::string log = testfiles::ReadAll(stage.temp + L"\\bootstrappercrashhandler.log");
+  EXPECT_FALSE(testfiles::Exists(report + L"\\minidump.dmp")) << log;
+  const JsonValue manifest = ReadStrictJson(report + L"\\manifest.json");
+  EXPECT_EQ(Boolean(manifest, "handed_over"), "false") << log;
+  EXPECT_EQ(Text(manifest, "host_exit_code"), "0xE0001234");
+  EXPECT_EQ(Boolean(Member(manifest, "dump"), "written"), "false");
+  EXPECT_EQ(Boolean(manifest, "crash_evidence"), "true");
+  EXPECT_EQ(Text(Member(manifest, "host"), "pid"), std::to_string(result.process_id));
+}
+
+// The reporter has died when the crash comes: it is started again at the hand-over, before the
+// mutex is released, and the crash ends in one report with a dump.
+TEST(CrashHandOverTest, AReporterThatHasDiedIsStartedAgainForTheCrash) {
+  Sandbox sandbox;
+  WaitingLauncher stage(sandbox);
+  ASSERT_TRUE(stage.Ready(sandbox)) << testfiles::ReadAll(stage.temp + L"\\bootstrappercrashhandler.log");
+  HANDLE reporter = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, stage.reporter_pid);
+  ASSERT_NE(reporter, nullptr);
+  ASSERT_TRUE(TerminateProcess(reporter, 1));
+  ASSERT_EQ(WaitForSingleObject(reporter, kEndGuardMs), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(reporter);
+
+  // At once: the crash comes before the supervision's next look at its reporter.
+  HANDLE thread = StartFaultingThread(stage.launcher->process(), nullptr);
+  ASSERT_NE(thread, nullptr) << GetLastError();
+  CloseHandle(thread);
+  const systest::RunResult result = stage.launcher->Wait(kEndGuardMs);
+  const std::wstring report = ExpectCrashReport(sandbox, result, {kAccessViolation, "-1073741819", "0", "0xC0000005"});
+  EXPECT_FALSE(testfiles::Exists(report + L"-2")) << "one crash, one report";
+  EXPECT_NE(testfiles::ReadAll(stage.temp + L"\\bootstrappercrashhandler.log").find("a crash is handed over"),
+            std::string::npos);
+}
+
+// The library's own crash handler thread faults (in a host that links the library, with the real
+// reporter beside it): that thread hands its crash over itself, and the crash ends in one report
+// with a dump of that thread.
+TEST(CrashHandOverTest, ACrashOnTheCrashHandlerThreadIsHandedOverByThatThread) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.Install(L"crash_handler_test_host.exe"));
+  const std::wstring host = sandbox.install_dir() + L"\\crash_handler_test_host.exe";
+  systest::RunOptions options = sandbox.Options();
+  options.timeout_ms = kEndGuardMs;
+  const systest::RunResult result =
+      systest::RunProgram(host, QuoteArgument(host) + L" crash-on-handler-thread", options);
+  const std::string host_log = testfiles::ReadAll(sandbox.install_dir() + L"\\host.log");
+  EXPECT_EQ(result.exit_code, kAccessViolation) << host_log;
+
+  const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string log = testfiles::ReadAll(runs[0] + L"\\bootstrappercrashhandler.log");
+  const std::wstring report = systest::CrashReportsFolder() + L"\\" + FileName(runs[0]);
+  EXPECT_EQ(testfiles::ReadAll(report + L"\\minidump.dmp").substr(0, 4), "MDMP") << log << host_log;
+  EXPECT_FALSE(testfiles::Exists(report + L"-2")) << "one crash, one report";
+  const JsonValue manifest = ReadStrictJson(report + L"\\manifest.json");
+  EXPECT_EQ(Boolean(manifest, "handed_over"), "true");
+  EXPECT_EQ(Text(Member(manifest, "exception"), "code"), "0xC0000005");
+  const std::string fault_line = "host: fault on thread " + Text(Member(manifest, "exception"), "thread_id") + "\n";
+  EXPECT_NE(host_log.find(fault_line), std::string::npos) << host_log;
+  EXPECT_NE(host_log.find("host: signal returned\n"), std::string::npos) << host_log;
+}
 
 }  // namespace

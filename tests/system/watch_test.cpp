@@ -80,6 +80,23 @@ INSTANTIATE_TEST_SUITE_P(Table, UnmarkedProcessTest, testing::Values(
     UnmarkedCase{"InTheFolderWithTheTokenInOtherCase", L"install\\bin", true, true}),
     [](const testing::TestParamInfo<UnmarkedCase>& info) { return std::string(info.param.name); });
 
+// The launcher's own command line carries the token (a game that restarts itself through the
+// launcher forwards its arguments, which end in it): the launcher does not count itself, and ends
+// after its game.
+TEST(GameInstanceWatchTest, TheLauncherWithTheTokenInItsOwnArgumentsEndsAfterItsGame) {
+  Sandbox sandbox;
+  const systest::GameSetup game(sandbox);
+  const std::wstring report = sandbox.root() + L"\\game.txt";
+  systest::RunOptions options = systest::ReportingOptions(sandbox, report);
+  options.timeout_ms = kGuardMs;  // a launcher that counted itself would never end
+  const auto result = sandbox.RunLauncher(L"sample_game.exe " + systest::Token(), options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();
+  const std::vector<std::string> lines = systest::ReadReport(report);
+  ASSERT_FALSE(lines.empty()) << "the game did not run";
+  EXPECT_EQ(lines.back(), testfiles::Narrow(systest::Token()));
+}
+
 // ---- Processes that hold the launcher -----------------------------------------------------
 
 // The game ends at once and leaves two children with the token; each writes its report just
