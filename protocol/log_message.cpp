@@ -58,16 +58,17 @@ void AppendWideText(std::string& out, const wchar_t* text, long precision) {
 }
 
 // Formats `format` conversion by conversion: each conversion but a wide text goes through the C
-// library with its own specification, so ordinary lines come out as the library writes them, and a
-// wide text through AppendWideText. False, with `out` undefined, for a format this walker does not
-// know ('*' widths, "%n", unknown letters); the caller then formats the whole message at once.
+// library with its own flags, width and precision, so ordinary lines come out as the library
+// writes them, and a wide text through AppendWideText. False, with `out` undefined, for a format
+// this walker does not know ('*' widths, "%n", unknown letters); the caller then formats the whole
+// message at once.
 bool FormatMessageText(std::string& out, const char* format, va_list arguments) {
   for (const char* p = format; *p != '\0';) {
     if (*p != '%') {
       out += *p++;
       continue;
     }
-    const char* const spec_start = p++;
+    const char* const directive_start = p++;
     while (*p != '\0' && strchr("-+ #0", *p) != nullptr) ++p;
     long width = 0;
     while (*p >= '0' && *p <= '9') width = width * 10 + (*p++ - '0');
@@ -82,7 +83,7 @@ bool FormatMessageText(std::string& out, const char* format, va_list arguments) 
     const char conversion = *p;
     if (conversion == '\0') return false;
     ++p;
-    const std::string spec(spec_start, p);
+    const std::string directive(directive_start, p);
     char piece[512];
     int written = 0;
     switch (conversion) {
@@ -91,13 +92,13 @@ bool FormatMessageText(std::string& out, const char* format, va_list arguments) 
         continue;
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
         if (length == "ll" || length == "j") {
-          written = snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, long long));
+          written = snprintf(piece, sizeof piece, directive.c_str(), va_arg(arguments, long long));
         } else if (length == "l") {
-          written = snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, long));
+          written = snprintf(piece, sizeof piece, directive.c_str(), va_arg(arguments, long));
         } else if (length == "z" || length == "t") {
-          written = snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, size_t));
+          written = snprintf(piece, sizeof piece, directive.c_str(), va_arg(arguments, size_t));
         } else if (length.empty() || length == "h" || length == "hh") {
-          written = snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, int));
+          written = snprintf(piece, sizeof piece, directive.c_str(), va_arg(arguments, int));
         } else {
           return false;
         }
@@ -105,16 +106,16 @@ bool FormatMessageText(std::string& out, const char* format, va_list arguments) 
       }
       case 'c':
         if (!length.empty()) return false;
-        written = snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, int));
+        written = snprintf(piece, sizeof piece, directive.c_str(), va_arg(arguments, int));
         break;
       case 'p':
-        written = snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, void*));
+        written = snprintf(piece, sizeof piece, directive.c_str(), va_arg(arguments, void*));
         break;
       case 's': {
         if (length == "l") {
           std::string text;
           AppendWideText(text, va_arg(arguments, const wchar_t*), precision);
-          const bool left = spec.find('-') != std::string::npos;
+          const bool left = directive.find('-') != std::string::npos;
           const size_t pad = static_cast<size_t>(width) > text.size() ? static_cast<size_t>(width) - text.size() : 0;
           if (!left) out.append(pad, ' ');
           out += text;
@@ -124,10 +125,10 @@ bool FormatMessageText(std::string& out, const char* format, va_list arguments) 
         if (!length.empty() && length != "h") return false;
         // A narrow text of any length: formatted into a buffer of its own size.
         const char* text = va_arg(arguments, const char*);
-        const int needed = snprintf(nullptr, 0, spec.c_str(), text);
+        const int needed = snprintf(nullptr, 0, directive.c_str(), text);
         if (needed < 0) return false;
         std::string formatted(static_cast<size_t>(needed) + 1, '\0');
-        snprintf(&formatted[0], formatted.size(), spec.c_str(), text);
+        snprintf(&formatted[0], formatted.size(), directive.c_str(), text);
         out.append(formatted.data(), static_cast<size_t>(needed));
         continue;
       }
