@@ -295,7 +295,9 @@ TEST(WatchFirstCheckTest, AReusedProcessIdIsNotTakenForTheLastMarkedProcess) {
   EXPECT_TRUE(LastWatchPassWalkedTheList());
   EXPECT_FALSE(SameProcess(LastMarkedProcess(), predecessor));
   // The walk found a marked process and keeps it with its own creation time.
-  if (LastMarkedProcess().process_id == child.id()) EXPECT_TRUE(SameProcess(LastMarkedProcess(), child.identity()));
+  if (LastMarkedProcess().process_id == child.id()) {
+    EXPECT_TRUE(SameProcess(LastMarkedProcess(), child.identity()));
+  }
 }
 
 // The command line is read again at every first check: a process whose token is gone no longer counts.

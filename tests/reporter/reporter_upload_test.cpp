@@ -65,7 +65,9 @@ std::wstring InstallReporter(const std::wstring& folder, const std::string& sett
   CreateDirectoryW(folder.c_str(), nullptr);
   const std::wstring reporter = folder + L"\\bootstrappercrashhandler.exe";
   EXPECT_TRUE(CopyFileW((testfiles::ProgramFolder() + L"\\bootstrappercrashhandler.exe").c_str(), reporter.c_str(), FALSE));
-  if (!settings.empty()) EXPECT_TRUE(testfiles::WriteAll(folder + L"\\bootstrappercrashhandler.ini", settings));
+  if (!settings.empty()) {
+    EXPECT_TRUE(testfiles::WriteAll(folder + L"\\bootstrappercrashhandler.ini", settings));
+  }
   return reporter;
 }
 

@@ -296,7 +296,9 @@ TEST(UploadBodyTest, TheReportGoesAsFieldsTheMinidumpAndTheListedFiles) {
   EXPECT_EQ(value("upload_file_minidump"), "MDMP\x01\x02\x03\x04");
   EXPECT_EQ(value("game.log"), "log text");
   for (const FormPart& part : parts) {
-    if (part.name == "upload_file_minidump") EXPECT_EQ(part.filename, "minidump.dmp");
+    if (part.name == "upload_file_minidump") {
+      EXPECT_EQ(part.filename, "minidump.dmp");
+    }
   }
 
   const std::vector<FormPart> alone = ReportParts(folder, manifest, {}, true);
