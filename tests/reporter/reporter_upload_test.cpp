@@ -241,7 +241,9 @@ TEST(ReporterUploadTest, ADeliveredCrashArrivesWholeAndMovesToUploaded) {
     // The minidump and the listed file, byte for byte.
     EXPECT_EQ(FileParts(request), (std::set<std::string>{"upload_file_minidump", "info.json"}));
     for (const JsonValue& file : Member(request, "files").items) {
-      if (Text(file, "name") == "upload_file_minidump") EXPECT_EQ(Text(file, "filename"), "minidump.dmp");
+      if (Text(file, "name") == "upload_file_minidump") {
+        EXPECT_EQ(Text(file, "filename"), "minidump.dmp");
+      }
     }
     const std::string dump = testfiles::ReadAll(c.uploaded + L"\\minidump.dmp");
     ASSERT_GE(dump.size(), 4u);
