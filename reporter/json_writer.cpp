@@ -6,22 +6,11 @@ namespace {
 
 constexpr char kLineEnd[] = "\r\n";
 
-bool IsPlainNumber(const std::string& text) {
-  if (text.empty()) return false;
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
-  }
-  return text.back() >= '0' && text.back() <= '9';
-}
-
 void Write(const JsonValue& value, size_t depth, std::string* out) {
   switch (value.kind) {
     case JsonValue::Kind::kNull: *out += "null"; return;
     case JsonValue::Kind::kBool: *out += value.boolean ? "true" : "false"; return;
-    case JsonValue::Kind::kNumber: *out += IsPlainNumber(value.text) ? value.text : JsonQuote(value.text); return;
+    case JsonValue::Kind::kNumber: *out += IsPlainJsonNumber(value.text) ? value.text : JsonQuote(value.text); return;
     case JsonValue::Kind::kString: *out += JsonQuote(value.text); return;
     case JsonValue::Kind::kArray:
     case JsonValue::Kind::kObject: break;

@@ -41,7 +41,7 @@ class ManifestText {
       case JsonValue::Kind::kBool: Bool(key, value.boolean); break;
       // A number stays as the host wrote it only when it is plainly one; anything odd goes quoted.
       case JsonValue::Kind::kNumber:
-        Raw(key, IsPlainNumber(value.text) ? value.text : JsonQuote(value.text));
+        Raw(key, IsPlainJsonNumber(value.text) ? value.text : JsonQuote(value.text));
         break;
       case JsonValue::Kind::kString: String(key, value.text); break;
       case JsonValue::Kind::kArray:
@@ -69,21 +69,23 @@ class ManifestText {
     }
     if (key != nullptr) text_ += JsonQuote(key) + ": ";
   }
-  static bool IsPlainNumber(const std::string& text) {
-    size_t i = text[0] == '-' ? 1 : 0;
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
-    }
-    return text.back() >= '0' && text.back() <= '9';
-  }
 
   std::string text_;
   std::vector<bool> first_;  // per open container: nothing written in it yet
 };
 
 }  // namespace
+
+bool IsPlainJsonNumber(const std::string& text) {
+  if (text.empty()) return false;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
+  }
+  return text.back() >= '0' && text.back() <= '9';
+}
 
 std::string JsonQuote(const std::string& text) {
   std::string out = "\"";

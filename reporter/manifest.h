@@ -68,6 +68,10 @@ constexpr char kReporterVersion[] = "0.21.4";
 // `text` (UTF-8) as a JSON string with its quotation marks.
 std::string JsonQuote(const std::string& text);
 
+// True when `text` is plainly a JSON number (a sign, digits, a fraction or an exponent, ending in a
+// digit), so that it can be written back as it stands; anything odd is written quoted.
+bool IsPlainJsonNumber(const std::string& text);
+
 // "0x" and eight upper-case hexadecimal digits.
 std::string HexCode(DWORD code);
 

@@ -21,22 +21,6 @@ using FoldersTest = CrashHandlerTest;
 
 std::wstring Wide(const char* text) { return testfiles::Widen(text); }
 
-// Sets a folder's last write time to `minutes` after a fixed day in the past.
-bool SetFolderTime(const std::wstring& path, int minutes) {
-  const HANDLE folder = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return false;
-  SYSTEMTIME base = {2023, 6, 0, 1, 12, 0, 0, 0};
-  FILETIME time = {};
-  SystemTimeToFileTime(&base, &time);
-  ULARGE_INTEGER ticks = {{time.dwLowDateTime, time.dwHighDateTime}};
-  ticks.QuadPart += static_cast<ULONGLONG>(minutes) * 60ull * 10000000ull;
-  time = {ticks.LowPart, ticks.HighPart};
-  const bool set = SetFileTime(folder, nullptr, nullptr, &time) != 0;
-  CloseHandle(folder);
-  return set;
-}
-
 TEST(TimeCodeTest, CalendarFieldsAreZeroPadded) {
   const SYSTEMTIME time = {2024, 1, 5, 5, 7, 8, 9, 4};
   char code[32] = {};
@@ -185,7 +169,7 @@ TEST_P(TrimTest, OldestByLastWriteTimeAreRemoved) {
     const int age = c.earlier == 0 ? 0 : static_cast<int>((static_cast<long long>(index) * 7919 + 5) % c.earlier);
     minutes[entry.path().wstring()] = age * 7;
     listing.push_back(entry.path().wstring());
-    ASSERT_TRUE(SetFolderTime(entry.path().wstring(), age * 7));
+    ASSERT_TRUE(testfiles::SetOldWriteTime(entry.path().wstring(), age * 7));
   }
   ASSERT_EQ(static_cast<int>(listing.size()), c.earlier);
 
@@ -239,7 +223,7 @@ TEST_F(FoldersTest, AFolderWhoseRunIsLiveIsNeitherCountedNorRemoved) {
   for (int i = 0; i < 17; ++i) {
     folders.push_back(parent + L"\\20230601-1200010" + std::to_wstring(10 + i));
     fs::create_directories(folders.back());
-    ASSERT_TRUE(SetFolderTime(folders.back(), i));
+    ASSERT_TRUE(testfiles::SetOldWriteTime(folders.back(), i));
   }
   const std::string live_code = "20230601-120001010";
   const HANDLE claim = CreateMutexA(nullptr, FALSE, ("Local\\bootstrapper-timecode-" + live_code).c_str());
@@ -282,9 +266,9 @@ TEST(TrimLinkTest, ALinkInsideTheTreeIsNeverFollowed) {
   for (int i = 0; i < 16; ++i) {
     folders.push_back(parent + L"\\real-" + std::to_wstring(i));
     fs::create_directories(folders.back());
-    ASSERT_TRUE(SetFolderTime(folders.back(), 100 + i));
+    ASSERT_TRUE(testfiles::SetOldWriteTime(folders.back(), 100 + i));
   }
-  ASSERT_TRUE(SetFolderTime(fixture + L"\\outside", 1));  // what the listing sees through the link
+  ASSERT_TRUE(testfiles::SetOldWriteTime(fixture + L"\\outside", 1));  // what the listing sees through the link
   SetEnvironmentVariableW(L"TMP", (fixture + L"\\tmp").c_str());
   chtest::ClearLog();
   library_state.log_sink = chtest::CaptureLog;

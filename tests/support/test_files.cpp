@@ -63,4 +63,19 @@ std::string Narrow(const std::wstring& text) {
   return narrow;
 }
 
+bool SetOldWriteTime(const std::wstring& path, int minutes) {
+  const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  SYSTEMTIME base = {2023, 6, 0, 1, 12, 0, 0, 0};
+  FILETIME time = {};
+  SystemTimeToFileTime(&base, &time);
+  ULARGE_INTEGER ticks = {{time.dwLowDateTime, time.dwHighDateTime}};
+  ticks.QuadPart += static_cast<ULONGLONG>(minutes) * 60ull * 10000000ull;
+  time = {ticks.LowPart, ticks.HighPart};
+  const bool set = SetFileTime(file, nullptr, nullptr, &time) != 0;
+  CloseHandle(file);
+  return set;
+}
+
 }  // namespace testfiles

@@ -21,6 +21,9 @@ std::string ReadAll(const std::wstring& path);
 bool WriteAll(const std::wstring& path, const std::string& bytes);
 bool Exists(const std::wstring& path);
 
+// Sets a file's or folder's last write time to `minutes` after a fixed day in the past.
+bool SetOldWriteTime(const std::wstring& path, int minutes);
+
 std::wstring Widen(const std::string& text);
 std::string Narrow(const std::wstring& text);  // UTF-8
 

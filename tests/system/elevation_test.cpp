@@ -56,22 +56,6 @@ struct LinksOfEarlierRunsRemoved {
   }
 };
 
-// Sets a folder's last write time to `minutes` after a fixed day in the past.
-bool SetOldTime(const std::wstring& path, int minutes) {
-  const HANDLE folder = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return false;
-  SYSTEMTIME base = {2023, 6, 0, 1, 12, 0, 0, 0};
-  FILETIME time = {};
-  SystemTimeToFileTime(&base, &time);
-  ULARGE_INTEGER ticks = {{time.dwLowDateTime, time.dwHighDateTime}};
-  ticks.QuadPart += static_cast<ULONGLONG>(minutes) * 60ull * 10000000ull;
-  time = {ticks.LowPart, ticks.HighPart};
-  const bool set = SetFileTime(folder, nullptr, nullptr, &time) != 0;
-  CloseHandle(folder);
-  return set;
-}
-
 std::vector<std::wstring> Subfolders(const std::wstring& folder) {
   std::vector<std::wstring> names;
   std::error_code error;
@@ -154,7 +138,7 @@ TEST_F(ElevationTest, TrimmingBelowALinkedRootDeletesNothingOutsideTheTempTree) 
                                 std::to_wstring(i % 10);
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
     ASSERT_TRUE(testfiles::WriteAll(folder + L"\\keep.txt", kProtectedText));
-    ASSERT_TRUE(SetOldTime(folder, i));
+    ASSERT_TRUE(testfiles::SetOldWriteTime(folder, i));
   }
   ASSERT_TRUE(CreateDirectoryW((sandbox_.tmp_dir() + L"\\Korvalis").c_str(), nullptr));
   ASSERT_TRUE(testfiles::MakeUnixLink(protected_dir_, RunsRoot()));
@@ -186,7 +170,7 @@ TEST_F(ElevationTest, AResidentLaunchersTempFolderSurvivesTwentyShortRuns) {
   ASSERT_FALSE(resident_folder.empty());
   ASSERT_TRUE(testfiles::WriteAll(resident_folder + L"\\evidence.txt", "the resident run's"));
   // Resident for a while already: its folder is older than any short run's.
-  ASSERT_TRUE(SetOldTime(resident_folder, 0));
+  ASSERT_TRUE(testfiles::SetOldWriteTime(resident_folder, 0));
 
   const std::wstring short_dir = sandbox_.root() + L"\\short";
   ASSERT_TRUE(CreateDirectoryW(short_dir.c_str(), nullptr));
