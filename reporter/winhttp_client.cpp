@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "system_library.h"
+
 namespace {
 
 // How long a cut attempt's worker gets to notice its closed handles before it is left to end alone.
@@ -12,9 +14,9 @@ constexpr DWORD kCancelGraceMs = 3000;
 constexpr size_t kAnswerBodyLimit = 64 * 1024;
 constexpr wchar_t kUserAgent[] = L"bootstrappercrashhandler/1";
 
-struct WinHttp {
-  bool loaded = false;
-  DWORD load_error = 0;
+// WinHTTP from the system folder's winhttp.dll (no KnownDLL, so never imported: see
+// system_library.h).
+struct WinHttpFunctions {
   decltype(&WinHttpOpen) Open = nullptr;
   decltype(&WinHttpConnect) Connect = nullptr;
   decltype(&WinHttpOpenRequest) OpenRequest = nullptr;
@@ -29,40 +31,39 @@ struct WinHttp {
   decltype(&WinHttpTimeToSystemTime) TimeToSystemTime = nullptr;
 };
 
-template <typename Function>
-bool Resolve(HMODULE module, const char* name, Function* function) {
-  *function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-  return *function != nullptr;
+bool ResolveWinHttp(HMODULE module, WinHttpFunctions* f) {
+  return ResolveSystemFunctions(module,
+                                "WinHttpOpen", &f->Open,
+                                "WinHttpConnect", &f->Connect,
+                                "WinHttpOpenRequest", &f->OpenRequest,
+                                "WinHttpSetOption", &f->SetOption,
+                                "WinHttpSetTimeouts", &f->SetTimeouts,
+                                "WinHttpSendRequest", &f->SendRequest,
+                                "WinHttpReceiveResponse", &f->ReceiveResponse,
+                                "WinHttpQueryHeaders", &f->QueryHeaders,
+                                "WinHttpQueryDataAvailable", &f->QueryDataAvailable,
+                                "WinHttpReadData", &f->ReadData,
+                                "WinHttpCloseHandle", &f->CloseHandle,
+                                "WinHttpTimeToSystemTime", &f->TimeToSystemTime);
 }
 
-WinHttp api;
-INIT_ONCE api_once = INIT_ONCE_STATIC_INIT;
-
-BOOL CALLBACK LoadApi(INIT_ONCE*, void*, void**) {
-  {
-    HMODULE module = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) {
-      api.load_error = GetLastError();
-      return TRUE;
-    }
-    api.loaded = Resolve(module, "WinHttpOpen", &api.Open) && Resolve(module, "WinHttpConnect", &api.Connect) &&
-                 Resolve(module, "WinHttpOpenRequest", &api.OpenRequest) &&
-                 Resolve(module, "WinHttpSetOption", &api.SetOption) &&
-                 Resolve(module, "WinHttpSetTimeouts", &api.SetTimeouts) &&
-                 Resolve(module, "WinHttpSendRequest", &api.SendRequest) &&
-                 Resolve(module, "WinHttpReceiveResponse", &api.ReceiveResponse) &&
-                 Resolve(module, "WinHttpQueryHeaders", &api.QueryHeaders) &&
-                 Resolve(module, "WinHttpQueryDataAvailable", &api.QueryDataAvailable) &&
-                 Resolve(module, "WinHttpReadData", &api.ReadData) &&
-                 Resolve(module, "WinHttpCloseHandle", &api.CloseHandle) &&
-                 Resolve(module, "WinHttpTimeToSystemTime", &api.TimeToSystemTime);
-    if (!api.loaded) api.load_error = ERROR_PROC_NOT_FOUND;
-  }
-  return TRUE;
-}
+struct WinHttp : WinHttpFunctions {
+  bool loaded = false;
+  DWORD load_error = 0;  // why winhttp.dll or one of its functions could not be had
+};
 
 const WinHttp& Api() {
-  InitOnceExecuteOnce(&api_once, LoadApi, nullptr, nullptr);
+  static const WinHttp api = [] {
+    WinHttp attempt;
+    const WinHttpFunctions* functions = LoadSystemFunctions<WinHttpFunctions, ResolveWinHttp>(L"winhttp.dll");
+    if (functions == nullptr) {
+      attempt.load_error = GetLastError();
+      return attempt;
+    }
+    static_cast<WinHttpFunctions&>(attempt) = *functions;
+    attempt.loaded = true;
+    return attempt;
+  }();
   return api;
 }
 
