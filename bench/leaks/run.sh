@@ -8,20 +8,11 @@ set -euo pipefail
 service=bootstrapper_leak_bench
 use_wine_prefix
 ensure_wine_prefix
-win() { wine "$@" </dev/null 2>/dev/null | tr -d '\r'; }
-remove_service() { win sc stop "$service" >/dev/null || true; win sc delete "$service" >/dev/null || true; }
-trap 'remove_service; stop_wineserver' EXIT
+trap 'bench_remove_service "$service"; stop_wineserver' EXIT
 
 work="$build_dir/bench/leaks/run"  # beside the build files of bench/leaks
 rm -rf "$work"
 mkdir -p "$work"
 cmake --install "$build_dir" --prefix "$work/install" >/dev/null
-remove_service  # a leftover of an interrupted run
-win sc create "$service" type= kernel binPath= "$(winepath -w "$work/install/driver/sample_driver.sys" 2>/dev/null)" >/dev/null
-driver="$(service_binary_path "$service")"
-[ -n "$driver" ] || { echo "the service $service was not created" >&2; exit 1; }
-cd "$work/install"
-win tools/bootstrapdata.exe create --service "$service" --game sample_game.exe --driver "$driver" \
-  --project leak_bench --first-party-project leak_bench_fp --platform steam --build release --out bootstrap.data.bin >/dev/null
-[ -f bootstrap.data.bin ] || { echo "bootstrapdata create wrote no configuration" >&2; exit 1; }
+bench_install_launcher "$work" "$service" sample_game.exe leak_bench
 wine "$build_dir/bin/leak_bench.exe" "$(winepath -w "$work/install" 2>/dev/null)" </dev/null | tr -d '\r'

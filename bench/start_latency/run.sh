@@ -8,23 +8,14 @@ set -euo pipefail
 service=bootstrapper_start_bench
 use_wine_prefix
 ensure_wine_prefix
-win() { wine "$@" </dev/null 2>/dev/null | tr -d '\r'; }
-remove_service() { win sc stop "$service" >/dev/null || true; win sc delete "$service" >/dev/null || true; }
-trap 'remove_service; stop_wineserver' EXIT
+trap 'bench_remove_service "$service"; stop_wineserver' EXIT
 
 work="$build_dir/bench/start_latency/run"  # beside the build files of bench/start_latency
 rm -rf "$work"
 mkdir -p "$work"
 cmake --install "$build_dir" --prefix "$work/install" >/dev/null
 cp "$build_dir/bin/latency_game.exe" "$work/install/"
-remove_service  # a leftover of an interrupted run
-win sc create "$service" type= kernel binPath= "$(winepath -w "$work/install/driver/sample_driver.sys" 2>/dev/null)" >/dev/null
-driver="$(service_binary_path "$service")"
-[ -n "$driver" ] || { echo "the service $service was not created" >&2; exit 1; }
-cd "$work/install"
-win tools/bootstrapdata.exe create --service "$service" --game latency_game.exe --driver "$driver" \
-  --project start_bench --first-party-project start_bench_fp --platform steam --build release --out bootstrap.data.bin >/dev/null
-[ -f bootstrap.data.bin ] || { echo "bootstrapdata create wrote no configuration" >&2; exit 1; }
+bench_install_launcher "$work" "$service" latency_game.exe start_bench
 mkdir -p "$work/tmp"
 export TMP="$(winepath -w "$work/tmp" 2>/dev/null)" TEMP="$(winepath -w "$work/tmp" 2>/dev/null)"
 cd "$work"  # the bench's own service calls log to "bootstrapper.log" here

@@ -126,3 +126,27 @@ service_binary_path() {
   wine reg query "HKLM\\System\\CurrentControlSet\\Services\\$1" /v ImagePath </dev/null 2>/dev/null | tr -d '\r' |
     sed -n 's/^ *ImagePath *REG_[A-Z_]* *//p'
 }
+
+# For a benchmark that runs the real launcher. `bench_remove_service NAME` stops and deletes a
+# driver service of its own. `bench_install_launcher WORK SERVICE GAME PROJECT`, with the programs
+# installed in WORK/install, installs the sample driver there as the kernel driver service SERVICE
+# and writes the configuration for GAME (a file in WORK/install: it is hashed); it sets `driver`
+# to the service's binary path and leaves the current directory in WORK/install.
+bench_win() { wine "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+bench_remove_service() {
+  bench_win sc stop "$1" >/dev/null || true
+  bench_win sc delete "$1" >/dev/null || true
+}
+bench_install_launcher() {
+  local work="$1" service="$2" game="$3" project="$4"
+  bench_remove_service "$service"  # a leftover of an interrupted run
+  bench_win sc create "$service" type= kernel \
+    binPath= "$(winepath -w "$work/install/driver/sample_driver.sys" 2>/dev/null)" >/dev/null
+  driver="$(service_binary_path "$service")"
+  [ -n "$driver" ] || { echo "the service $service was not created" >&2; return 1; }
+  cd "$work/install"
+  bench_win tools/bootstrapdata.exe create --service "$service" --game "$game" --driver "$driver" \
+    --project "$project" --first-party-project "${project}_fp" --platform steam --build release \
+    --out bootstrap.data.bin >/dev/null
+  [ -f bootstrap.data.bin ] || { echo "bootstrapdata create wrote no configuration" >&2; return 1; }
+}

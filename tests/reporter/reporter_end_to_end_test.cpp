@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "argv_quoting.h"
+#include "poll_until.h"
 #include "report_json.h"
 #include "test_files.h"
 #include "unix_links.h"
@@ -22,7 +23,6 @@ using testfiles::Text;
 // Guards against a hung case; never a measure of speed.
 constexpr DWORD kStartGuardMs = 60000;
 constexpr DWORD kEndGuardMs = 330000;  // Wine's dbghelp is slow under load; a full dump can take minutes
-constexpr DWORD kPollMs = 50;
 
 constexpr wchar_t kTimeCode[] = L"20240105-070809004";
 constexpr DWORD kAccessViolation = 0xC0000005;
@@ -44,19 +44,9 @@ std::wstring UniqueName(const wchar_t* kind) {
          testfiles::Widen(info->name());
 }
 
-template <typename Condition>
-bool PollUntil(DWORD guard_ms, Condition condition) {
-  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < guard_ms; Sleep(kPollMs)) {
-    if (condition()) return true;
-  }
-  return condition();
-}
+using testfiles::PollUntil;
 
-DWORD ExitCodeOf(HANDLE process) {
-  DWORD code = 0;
-  GetExitCodeProcess(process, &code);
-  return code;
-}
+using testfiles::ExitCodeOf;
 
 // The name of the mutex that the case's host shares with its reporter.
 std::wstring SharedMutexName() { return L"namedMutex-" + UniqueName(L"mutex"); }

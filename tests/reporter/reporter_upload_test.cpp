@@ -13,6 +13,7 @@
 
 #include "argv_quoting.h"
 #include "crash_server.h"
+#include "poll_until.h"
 #include "report_json.h"
 #include "test_files.h"
 #include "unix_links.h"
@@ -25,24 +26,13 @@ using testfiles::Text;
 // Guards against a hung case; never a measure of speed.
 constexpr DWORD kStartGuardMs = 60000;
 constexpr DWORD kEndGuardMs = 300000;
-constexpr DWORD kPollMs = 50;
 
 constexpr wchar_t kTimeCode[] = L"20240105-070809004";
 constexpr char kSecret[] = "f00dfeedc0ffee";
 
-template <typename Condition>
-bool PollUntil(DWORD guard_ms, Condition condition) {
-  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < guard_ms; Sleep(kPollMs)) {
-    if (condition()) return true;
-  }
-  return condition();
-}
+using testfiles::PollUntil;
 
-DWORD ExitCodeOf(HANDLE process) {
-  DWORD code = 0;
-  GetExitCodeProcess(process, &code);
-  return code;
-}
+using testfiles::ExitCodeOf;
 
 std::wstring CaseName() {
   const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();

@@ -20,6 +20,7 @@
 #include "game_support.h"
 #include "harness.h"
 #include "instance_watch.h"
+#include "poll_until.h"
 #include "report_json.h"
 #include "test_files.h"
 #include "winedbg.h"
@@ -34,7 +35,6 @@ using testfiles::Text;
 // Guards against a hung case; never a measure of speed.
 constexpr DWORD kStartGuardMs = 60000;
 constexpr DWORD kEndGuardMs = 120000;
-constexpr DWORD kPollMs = 50;
 // Longer than any case waits on it; the case ends it.
 constexpr int kOutlivesTheCaseMs = 180000;
 
@@ -42,13 +42,7 @@ constexpr DWORD kAccessViolation = 0xC0000005;
 // The code of an exception raised in the launcher from outside: no code the launcher has itself.
 constexpr DWORD kInjectedCode = 0xE0001234;
 
-template <typename Condition>
-bool PollUntil(DWORD guard_ms, Condition condition) {
-  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < guard_ms; Sleep(kPollMs)) {
-    if (condition()) return true;
-  }
-  return condition();
-}
+using testfiles::PollUntil;
 
 // The launcher installed in `folder` (with its reporter and configuration), run from there.
 systest::RunResult RunInstalledLauncher(const std::wstring& folder, const std::wstring& arguments,

@@ -9,6 +9,7 @@
 
 #include "game_support.h"
 #include "harness.h"
+#include "poll_until.h"
 #include "test_files.h"
 
 namespace {
@@ -21,15 +22,8 @@ using systest::Sandbox;
 constexpr int kOutlivesTheRunMs = 60000;
 // Guards against a hung case; never a measure of speed.
 constexpr DWORD kGuardMs = 120000;
-constexpr DWORD kPollMs = 50;
 
-template <typename Condition>
-bool PollUntil(DWORD guard_ms, Condition condition) {
-  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < guard_ms; Sleep(kPollMs)) {
-    if (condition()) return true;
-  }
-  return condition();
-}
+using testfiles::PollUntil;
 
 // The file's last write time, 0 when it cannot be read.
 ULONGLONG LastWriteTime(const std::wstring& path) {
