@@ -9,7 +9,6 @@ bool Resolve(HMODULE module, DbghelpFunctions* f) {
                                 "MiniDumpWriteDump", &f->MiniDumpWriteDump,
                                 "SymSetOptions", &f->SymSetOptions,
                                 "SymInitializeW", &f->SymInitializeW,
-                                "SymLoadModuleExW", &f->SymLoadModuleExW,
                                 "SymCleanup", &f->SymCleanup);
 }
 

@@ -9,7 +9,6 @@ struct DbghelpFunctions {
   decltype(&::MiniDumpWriteDump) MiniDumpWriteDump = nullptr;
   decltype(&::SymSetOptions) SymSetOptions = nullptr;
   decltype(&::SymInitializeW) SymInitializeW = nullptr;
-  decltype(&::SymLoadModuleExW) SymLoadModuleExW = nullptr;
   decltype(&::SymCleanup) SymCleanup = nullptr;
 };
 

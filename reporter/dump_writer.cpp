@@ -1,12 +1,9 @@
 #include "dump_writer.h"
 
 #include <dbghelp.h>
-#include <psapi.h>
-
-#include <algorithm>
-#include <vector>
 
 #include "dbghelp_functions.h"
+#include "dump_unwind_data.h"
 #include "reporter_log.h"
 #include "unique_handle.h"
 
@@ -35,9 +32,6 @@ bool ReadExactly(HANDLE host, uint64_t address, void* buffer, size_t size) {
          got == size;
 }
 
-constexpr size_t kMaxModules = 4096;             // far more than a game loads
-constexpr SIZE_T kMaxStackBytes = 1024 * 1024;    // of the faulting thread's stack, from its stack pointer up
-
 // dbghelp is not thread-safe: every Sym call and every dump of this process runs under this lock.
 SRWLOCK dbghelp_lock = SRWLOCK_INIT;
 
@@ -49,86 +43,14 @@ class DbghelpLock {
   DbghelpLock& operator=(const DbghelpLock&) = delete;
 };
 
-struct HostModule {
-  uint64_t base = 0;
-  uint64_t size = 0;
-  HMODULE handle = nullptr;
-  bool wanted = false;
-};
-
-// The host's modules, sorted by base address; empty when they cannot be listed.
-std::vector<HostModule> ListHostModules(HANDLE process) {
-  std::vector<HMODULE> handles(256);
-  DWORD needed = 0;
-  for (;;) {
-    const DWORD bytes = static_cast<DWORD>(handles.size() * sizeof(HMODULE));
-    if (!EnumProcessModulesEx(process, handles.data(), bytes, &needed, LIST_MODULES_ALL)) return {};
-    if (needed <= bytes) break;
-    if (needed / sizeof(HMODULE) > kMaxModules) return {};
-    handles.resize(needed / sizeof(HMODULE));
-  }
-  handles.resize(needed / sizeof(HMODULE));
-  std::vector<HostModule> modules;
-  for (HMODULE handle : handles) {
-    MODULEINFO info = {};
-    if (!GetModuleInformation(process, handle, &info, sizeof info)) continue;
-    HostModule module;
-    module.base = reinterpret_cast<uintptr_t>(info.lpBaseOfDll);
-    module.size = info.SizeOfImage;
-    module.handle = handle;
-    modules.push_back(module);
-  }
-  std::sort(modules.begin(), modules.end(), [](const HostModule& a, const HostModule& b) { return a.base < b.base; });
-  return modules;
-}
-
-// Marks the module that holds `address`, if any.
-void MarkModuleAt(std::vector<HostModule>& modules, uint64_t address) {
-  auto after = std::upper_bound(modules.begin(), modules.end(), address,
-                                [](uint64_t value, const HostModule& module) { return value < module.base; });
-  if (after == modules.begin()) return;
-  HostModule& module = *(after - 1);
-  if (address - module.base < module.size) module.wanted = true;
-}
-
-// Marks the modules that a backtrace of the faulting thread passes through: the one of the
-// exception address and every one that a value on its stack points into (each return address is
-// such a value). The stack is read from the thread's stack pointer at the fault to the end of
-// that memory region.
-void MarkFaultingThreadModules(HANDLE process, const HostException& exception, std::vector<HostModule>& modules) {
-  if (exception.record_read) MarkModuleAt(modules, exception.address);
-#if defined(_M_X64) || defined(__x86_64__)
-  if (!exception.info_read || exception.info.ContextRecord == 0) return;
-  CONTEXT context = {};
-  if (!ReadExactly(process, exception.info.ContextRecord, &context, sizeof context)) return;
-  MarkModuleAt(modules, context.Rip);
-  MEMORY_BASIC_INFORMATION region = {};
-  if (VirtualQueryEx(process, reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(context.Rsp)), &region, sizeof region) == 0 ||
-      region.State != MEM_COMMIT) {
-    return;
-  }
-  const uint64_t region_end = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
-  const uint64_t start = context.Rsp & ~uint64_t{7};
-  if (start >= region_end) return;
-  const SIZE_T bytes = static_cast<SIZE_T>(std::min<uint64_t>(region_end - start, kMaxStackBytes));
-  std::vector<uint64_t> stack(bytes / sizeof(uint64_t));
-  SIZE_T got = 0;
-  if (!ReadProcessMemory(process, reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(start)), stack.data(),
-                         stack.size() * sizeof(uint64_t), &got)) {
-    return;
-  }
-  stack.resize(got / sizeof(uint64_t));
-  for (uint64_t value : stack) MarkModuleAt(modules, value);
-#endif
-}
-
-// A symbol session over the host that holds only the modules a backtrace of the faulting thread
-// needs. Without a session of its own, dbghelp opens one over every module for the dump and reads
-// all their symbols and unwind tables, which takes seconds; with this one the dump has the same
-// streams and the faulting thread still unwinds whole. Ended (SymCleanup) with the object.
-class SymbolSession {
+// A symbol session of the dump's own, with no module in it. Without one, dbghelp opens a session
+// over every module for the dump and reads all their symbols, which takes seconds; and for each
+// module in a session Wine copies the unwind data of all its functions into the dump. The unwind
+// data that a debugger needs is added after the dump instead (dump_unwind_data.h). Ended
+// (SymCleanup) with the object.
+class EmptySymbolSession {
  public:
-  SymbolSession(HANDLE process, const HostException& exception) : process_(process), dbghelp_(Dbghelp()) {
+  explicit EmptySymbolSession(HANDLE process) : process_(process), dbghelp_(Dbghelp()) {
     if (dbghelp_ == nullptr) return;  // no dump either: its attempts log the load's error
     options_ = dbghelp_->SymSetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_UNDNAME);
     if (!dbghelp_->SymInitializeW(process, nullptr, FALSE)) {
@@ -137,26 +59,13 @@ class SymbolSession {
       return;
     }
     open_ = true;
-    std::vector<HostModule> modules = ListHostModules(process);
-    MarkFaultingThreadModules(process, exception, modules);
-    unsigned loaded = 0;
-    for (const HostModule& module : modules) {
-      if (!module.wanted) continue;
-      wchar_t path[MAX_PATH * 4] = {};
-      if (GetModuleFileNameExW(process, module.handle, path, MAX_PATH * 4) == 0) continue;
-      if (dbghelp_->SymLoadModuleExW(process, nullptr, path, nullptr, module.base, static_cast<DWORD>(module.size), nullptr, 0) != 0) {
-        ++loaded;
-      }
-    }
-    ReporterLog(L"Symbol session for the dump: %u of %u module(s), those of the faulting thread.\n", loaded,
-                static_cast<unsigned>(modules.size()));
   }
-  ~SymbolSession() {
+  ~EmptySymbolSession() {
     if (open_) dbghelp_->SymCleanup(process_);
     if (open_) dbghelp_->SymSetOptions(options_);
   }
-  SymbolSession(const SymbolSession&) = delete;
-  SymbolSession& operator=(const SymbolSession&) = delete;
+  EmptySymbolSession(const EmptySymbolSession&) = delete;
+  EmptySymbolSession& operator=(const EmptySymbolSession&) = delete;
 
  private:
   HANDLE process_;
@@ -226,7 +135,7 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
   const DWORD load_error = GetLastError();
   if (writer == nullptr && dbghelp != nullptr) writer = dbghelp->MiniDumpWriteDump;
   DbghelpLock lock;
-  SymbolSession symbols(process, exception);
+  EmptySymbolSession symbols(process);
   // Each set of flags with the exception first; when dbghelp takes none of them with the exception
   // pointers, the same once more without them, so that the report has at least threads and modules.
   bool first_attempt = true;
@@ -261,6 +170,16 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
     }
   }
   if (result.written) {
+    const UnwindDataResult unwind = AddUnwindDataToDump(process, file);
+    if (unwind.added) {
+      LARGE_INTEGER size = {};
+      if (GetFileSizeEx(file, &size)) result.size = static_cast<uint64_t>(size.QuadPart);
+      ReporterLog(L"Added the unwind data of %u function(s) in %u module(s) to the dump.\n", unwind.functions,
+                  unwind.modules);
+    } else if (unwind.error != 0) {
+      ReporterLog(L"Adding the unwind data to the dump failed (%lu); the dump stays as dbghelp wrote it.\n",
+                  unwind.error);
+    }
     ReporterLog(L"Wrote the dump [%ls]: %llu bytes, flags 0x%lX.\n", path.c_str(),
                 static_cast<unsigned long long>(result.size), result.flags);
   }

@@ -42,10 +42,10 @@ using MiniDumpWriter = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINI
 // (`path` names it in the log). With a readable exception record the dump carries the crashing
 // thread's exception, read by dbghelp from the host (ClientPointers). A richer set of flags is
 // tried first and a plain one, over an emptied file, if dbghelp refuses it; when dbghelp takes
-// neither with the exception pointers, both are tried once more without them. The dump runs in a
-// symbol session of its own that holds only the modules of the faulting thread's backtrace, which
-// spares dbghelp reading every module's symbols; dbghelp's calls are serialised within the
-// process. On failure the file is left empty for the caller to remove; the error is logged and
+// neither with the exception pointers, both are tried once more without them. The dump runs in an
+// empty symbol session of its own, which spares dbghelp reading every module's symbols and unwind
+// tables, and the unwind data of the threads' functions is added to the written dump
+// (dump_unwind_data.h); dbghelp's calls are serialised within the process. On failure the file is left empty for the caller to remove; the error is logged and
 // returned.
 DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& exception, DumpKind kind, HANDLE file,
                          const std::wstring& path, MiniDumpWriter writer = nullptr);
