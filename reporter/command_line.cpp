@@ -1,11 +1,11 @@
 #include "command_line.h"
 
-#include <shellapi.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cwchar>
 #include <cwctype>
+
+#include "command_line_to_argv.h"
 
 namespace {
 
@@ -199,7 +199,7 @@ ParseOutcome ParseArguments(int count, const wchar_t* const* arguments, Reporter
 
 ParseOutcome ParseCommandLine(const wchar_t* command_line, ReporterOptions* options) {
   int count = 0;
-  LPWSTR* arguments = CommandLineToArgvW(command_line, &count);
+  LPWSTR* arguments = CommandLineToArgvFromSystem(command_line, &count);
   if (arguments == nullptr) {
     ParseOutcome outcome;
     outcome.notes.push_back(L"CommandLineToArgvW failed (" + std::to_wstring(GetLastError()) + L").");
