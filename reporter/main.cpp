@@ -117,6 +117,7 @@ int RunReporter(const wchar_t* command_line) {
       pause_ms = pause_ms * 2 < kLastPauseAfterNoCrashMs ? pause_ms * 2 : kLastPauseAfterNoCrashMs;
       continue;
     }
+    delivery.PrepareForDelivery();
     CrashReport report;
     const bool written = WriteCrashReport(options, host.get(), &report);
     owned.Release();

@@ -472,11 +472,24 @@ void CrashDelivery::StartOldReports(bool data_file_says) {
   if (old_reports_ == nullptr) ReporterLog(L"CreateThread failed for the old reports (%lu).\n", GetLastError());
 }
 
+void CrashDelivery::PrepareForDelivery() {
+  if (preparation_ != nullptr || !options_.allow_crash_upload) return;
+  // Without the thread the first request loads WinHTTP itself.
+  preparation_ = CreateThread(nullptr, 0, PreparationThread, nullptr, 0, nullptr);
+}
+
+DWORD WINAPI CrashDelivery::PreparationThread(void*) {
+  LoadWinHttp();
+  return 0;
+}
+
 void CrashDelivery::Finish() {
-  if (old_reports_ == nullptr) return;
-  WaitForSingleObject(old_reports_, INFINITE);
-  CloseHandle(old_reports_);
-  old_reports_ = nullptr;
+  for (HANDLE* thread : {&preparation_, &old_reports_}) {
+    if (*thread == nullptr) continue;
+    WaitForSingleObject(*thread, INFINITE);
+    CloseHandle(*thread);
+    *thread = nullptr;
+  }
 }
 
 DWORD WINAPI CrashDelivery::OldReportsThread(void* self) {

@@ -64,18 +64,23 @@ class CrashDelivery {
   CrashDelivery(const CrashDelivery&) = delete;
   CrashDelivery& operator=(const CrashDelivery&) = delete;
 
+  // At a crash's hand-over, when the host allows uploads: loads WinHTTP in the background while the
+  // report is written, so that its delivery does not wait for the load.
+  void PrepareForDelivery();
   // With the old-crashes switch (or `data_file_says` so), sends the earlier reports in the background.
   void StartOldReports(bool data_file_says);
   // Decides about the report just written, records the decision, and sends it when it is to go.
   void DeliverNewReport(const CrashReport& report);
-  // Waits for the background pass, which keeps to its own deadline.
+  // Waits for the background work: the preparation, and the pass that keeps to its own deadline.
   void Finish();
 
  private:
   static DWORD WINAPI OldReportsThread(void* self);
+  static DWORD WINAPI PreparationThread(void*);
   void SendOldReports();
 
   const ReporterOptions& options_;
   UploadSettings settings_;
   HANDLE old_reports_ = nullptr;
+  HANDLE preparation_ = nullptr;
 };

@@ -190,6 +190,8 @@ DWORD WINAPI Worker(void* parameter) {
 
 }  // namespace
 
+bool LoadWinHttp() { return Api().loaded; }
+
 HttpAnswer SendHttpPost(const HttpPost& post) {
   const WinHttp& api = Api();
   if (!api.loaded) {

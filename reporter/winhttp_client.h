@@ -32,6 +32,11 @@ struct HttpAnswer {
 // waits for the answer no longer than `post.timeout_ms`.
 HttpAnswer SendHttpPost(const HttpPost& post);
 
+// Loads winhttp.dll and its functions now, so that the first request does not wait for them (under
+// Wine winhttp.dll brings user32 and gdi32, whose font system takes about 30 ms to start). False
+// when they cannot be had; a request then fails as it would have without this.
+bool LoadWinHttp();
+
 // Seconds to wait from an HTTP Retry-After value: delay seconds, or an HTTP date (taken against
 // `now_utc`). False for a value that is neither.
 bool RetryAfterSeconds(const std::wstring& value, const SYSTEMTIME& now_utc, uint64_t* seconds);
