@@ -177,30 +177,82 @@ const RUNTIME_FUNCTION* FunctionAt(const std::vector<RUNTIME_FUNCTION>& table, u
   return rva < entry.EndAddress ? &entry : nullptr;
 }
 
-// Reads the unwind record at `rva` of the module at `base` into `ranges`; its length follows from
-// its head. Returns the RVA of the record it continues (a chained record), or 0.
-uint32_t ReadUnwindRecord(HANDLE process, uint64_t base, uint64_t size, uint32_t rva, std::vector<UnwindRange>* ranges) {
-  if (rva >= size) return 0;
-  // One read of the largest record (cut at the module's end) serves all but damaged images.
-  std::vector<uint8_t> window(static_cast<size_t>(std::min<uint64_t>(kLargestUnwindRecord, size - rva)));
-  if (window.size() < kUnwindHeadSize || !ReadRemote(process, base + rva, window.data(), window.size())) return 0;
-  const uint8_t flags = window[0] >> 3;
-  const size_t codes = (static_cast<size_t>(window[2]) + 1) & ~size_t{1};
+// A module's memory where its unwind records lie, read ahead in spans: records close together (as
+// they are, in one section) come from one read instead of one read each.
+class RecordMemory {
+ public:
+  // `records`: the RVAs of the records wanted first, sorted.
+  RecordMemory(HANDLE process, uint64_t base, uint64_t size, const std::vector<uint32_t>& records)
+      : process_(process), base_(base), size_(size) {
+    for (size_t first = 0; first < records.size();) {
+      size_t last = first;
+      while (last + 1 < records.size() && records[last + 1] - records[last] < kSpanGap &&
+             records[last + 1] - records[first] < kLargestSpan) {
+        ++last;
+      }
+      Span span{records[first], {}};
+      if (span.rva < size_) {
+        span.bytes.resize(static_cast<size_t>(std::min<uint64_t>(records[last] - span.rva + kLargestUnwindRecord, size_ - span.rva)));
+        // A span that cannot be read whole leaves its records to be read one by one.
+        if (ReadRemote(process_, base_ + span.rva, span.bytes.data(), span.bytes.size())) spans_.push_back(std::move(span));
+      }
+      first = last + 1;
+    }
+  }
+
+  // The bytes at `rva`, as many as a record can take (cut at the module's end); empty when they
+  // cannot be read.
+  std::vector<uint8_t> At(uint32_t rva) const {
+    if (rva >= size_) return {};
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kLargestUnwindRecord, size_ - rva));
+    auto after = std::upper_bound(spans_.begin(), spans_.end(), rva,
+                                  [](uint32_t value, const Span& span) { return value < span.rva; });
+    if (after != spans_.begin()) {
+      const Span& span = *(after - 1);
+      const size_t offset = rva - span.rva;
+      if (offset + wanted <= span.bytes.size()) {
+        return std::vector<uint8_t>(span.bytes.begin() + static_cast<ptrdiff_t>(offset),
+                                    span.bytes.begin() + static_cast<ptrdiff_t>(offset + wanted));
+      }
+    }
+    std::vector<uint8_t> bytes(wanted);
+    if (!ReadRemote(process_, base_ + rva, bytes.data(), bytes.size())) return {};
+    return bytes;
+  }
+
+ private:
+  static constexpr uint32_t kSpanGap = 64 * 1024;       // a record this close to the one before shares its read
+  static constexpr uint32_t kLargestSpan = 1u << 20;    // one read at most
+  struct Span {
+    uint32_t rva;
+    std::vector<uint8_t> bytes;
+  };
+  HANDLE process_;
+  uint64_t base_, size_;
+  std::vector<Span> spans_;  // by RVA
+};
+
+// Adds the unwind record at `rva` of the module at `base` to `ranges`; its length follows from its
+// head. Returns the RVA of the record it continues (a chained record), or 0.
+uint32_t AddUnwindRecord(const RecordMemory& memory, uint64_t base, uint32_t rva, std::vector<UnwindRange>* ranges) {
+  std::vector<uint8_t> record = memory.At(rva);
+  if (record.size() < kUnwindHeadSize) return 0;
+  const uint8_t flags = record[0] >> 3;
+  const size_t codes = (static_cast<size_t>(record[2]) + 1) & ~size_t{1};
   size_t length = kUnwindHeadSize + codes * 2;
   uint32_t chained = 0;
   if ((flags & kUnwindChainFlag) != 0) {
     RUNTIME_FUNCTION next = {};
-    if (length + sizeof next <= window.size()) {
-      std::memcpy(&next, window.data() + length, sizeof next);
+    if (length + sizeof next <= record.size()) {
+      std::memcpy(&next, record.data() + length, sizeof next);
       chained = next.UnwindData;
     }
     length += sizeof next;
   } else if ((flags & kUnwindHandlerFlags) != 0) {
     length += sizeof(ULONG);
   }
-  length = std::min(std::max(length, kSmallestUnwindRange), window.size());
-  window.resize(length);
-  ranges->push_back(UnwindRange{base + rva, std::move(window)});
+  record.resize(std::min(std::max(length, kSmallestUnwindRange), record.size()));
+  ranges->push_back(UnwindRange{base + rva, std::move(record)});
   return chained;
 }
 
@@ -287,10 +339,11 @@ UnwindDataResult AddUnwindDataToDump(HANDLE process, HANDLE file) {
     std::sort(records.begin(), records.end());
     records.erase(std::unique(records.begin(), records.end()), records.end());
     const size_t before = ranges.size();
+    const RecordMemory memory(process, base, size, records);
     for (uint32_t record : records) {
       // A low bit set marks an indirect entry, which x64 images do not use: left out.
       for (int link = 0; link < kMaxChainLength && record != 0 && (record & 1) == 0; ++link) {
-        record = ReadUnwindRecord(process, base, size, record, &ranges);
+        record = AddUnwindRecord(memory, base, record, &ranges);
       }
     }
     if (ranges.size() != before) ++result.modules;

@@ -6,7 +6,8 @@
 // 70 us under Wine 8): 0.8 s for a launcher's five modules. The reporter's session therefore holds
 // no module, and this adds the unwind data of just the functions the dump's threads can pass
 // through: the one at each thread's instruction pointer and every one a value on a thread's stack
-// points into (each return address is such a value). About a hundred small reads in all.
+// points into (each return address is such a value). Per module: a read of its function table and
+// one for each stretch of its unwind records.
 #pragma once
 
 #include <windows.h>
