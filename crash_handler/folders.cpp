@@ -10,6 +10,7 @@
 #include "crash_handler.h"
 #include "library_state.h"
 #include "no_follow_file.h"
+#include "system_library.h"
 #include "unique_handle.h"
 
 namespace {
@@ -26,6 +27,21 @@ constexpr char kTimeCodeClaimPrefix[] = "Local\\bootstrapper-timecode-";
 constexpr unsigned kTimeCodeClaimAttempts = 1000;  // a second's worth of taken milliseconds
 constexpr ULONGLONG kFileTimeTicksPerMillisecond = 10000;
 constexpr size_t kModulePathCapacity = 1024;  // the executable's path before it is split
+
+// CoTaskMemFree from ole32.dll, loaded only where a failed known-folder lookup left a text: importing
+// ole32.dll would start it (and combase.dll) in every run for this one rare call.
+struct Ole32Functions {
+  decltype(&::CoTaskMemFree) CoTaskMemFree = nullptr;
+};
+bool ResolveOle32(HMODULE module, Ole32Functions* functions) {
+  return ResolveSystemFunctions(module, "CoTaskMemFree", &functions->CoTaskMemFree);
+}
+void FreeShellText(PWSTR text) {
+  if (text == nullptr) return;
+  if (const Ole32Functions* ole32 = LoadSystemFunctions<Ole32Functions, ResolveOle32>(L"ole32.dll")) {
+    ole32->CoTaskMemFree(text);
+  }
+}
 
 wchar_t executable_folder[kPathCapacity];
 wchar_t crash_handler_app_path[kPathCapacity];
@@ -359,7 +375,7 @@ const wchar_t* GetCrashReportFolder() {
   if (local_app_data_folder == nullptr) {
     PWSTR text = nullptr;
     if (FAILED(SHGetKnownFolderPath(kLocalAppDataFolderId, 0, nullptr, &text))) {
-      CoTaskMemFree(text);  // released whether or not the shell succeeded
+      FreeShellText(text);  // released whether or not the shell succeeded
       text = nullptr;
       LogError("Impossible to create the game executable folder path\n.");
     }

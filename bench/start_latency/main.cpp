@@ -115,7 +115,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring driver = argv[2];
   char service[sizeof bootstrap_data.service_name] = {};
   WideCharToMultiByte(CP_UTF8, 0, argv[3], -1, service, sizeof service - 1, nullptr, nullptr);
-  const int rounds = argc > 4 ? _wtoi(argv[4]) : 5;
+  const int rounds = argc > 4 ? _wtoi(argv[4]) : 11;  // enough for a steady median
   const std::wstring game = install + L"\\latency_game.exe";
   const std::wstring launcher = install + L"\\bootstrapper.exe";
   wchar_t current[MAX_PATH * 4] = {};
