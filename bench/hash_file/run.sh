@@ -2,9 +2,10 @@
 # HashFile on a 512 MiB file against md5sum on the same file (throughput ratio), first from the page
 # cache, then cold (the file dropped from the page cache before each run, both sides); and HashFile's
 # peak working set on it against a 1 KiB file (memory must not grow with the file). Both baselines
-# are measured in this run; each time is the median of three runs. Usage: bench/hash_file/run.sh
-# (after scripts/build). Besides its own lines it prints the figures as "BENCH ..." lines for
-# scripts/bench (bench/README.md).
+# are measured in this run; each time is the median of three runs (cold: of five, taken in turns).
+# Both sides run at MD5's own speed here, so the ratios sit at 1.00 within a few hundredths either
+# way. Usage: bench/hash_file/run.sh (after scripts/build). Besides its own lines it prints the
+# figures as "BENCH ..." lines for scripts/bench (bench/README.md).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/common.sh"
 use_wine_prefix
@@ -49,8 +50,13 @@ big_md5=$(echo "$warm_runs" | head -n 1 | cut -d' ' -f3)
 read -r _ small_peak _ < <(hash_file_ms "$small")
 [ "$big_md5" = "$expected" ] || { echo "digest differs: $big_md5 vs $expected" >&2; exit 1; }
 
-cold_md5sum=$(for i in 1 2 3; do drop_from_cache "$big"; md5sum_ms; done | median)
-cold_hash=$(for i in 1 2 3; do drop_from_cache "$big"; hash_file_ms "$big"; done | cut -d' ' -f1 | median)
+# Cold: five runs of each, taken in turns, so that a drift of the disk or the machine meets both.
+cold_runs=$(for i in 1 2 3 4 5; do
+  drop_from_cache "$big"; echo "md5sum $(md5sum_ms)"
+  drop_from_cache "$big"; echo "hash $(hash_file_ms "$big" | cut -d' ' -f1)"
+done)
+cold_md5sum=$(echo "$cold_runs" | awk '$1 == "md5sum" { print $2 }' | median)
+cold_hash=$(echo "$cold_runs" | awk '$1 == "hash" { print $2 }' | median)
 
 awk -v wm="$warm_md5sum" -v wh="$warm_hash" -v cm="$cold_md5sum" -v ch="$cold_hash" \
     -v bp="$big_peak" -v sp="$small_peak" 'BEGIN {
