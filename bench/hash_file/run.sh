@@ -4,7 +4,7 @@
 # peak working set on it against a 1 KiB file (memory must not grow with the file). Both baselines
 # are measured in this run; each time is the median of three runs (cold: of five, taken in turns).
 # Both sides run at MD5's own speed here, so the ratios sit at 1.00 within a few hundredths either
-# way. Usage: bench/hash_file/run.sh (after scripts/build). Besides its own lines it prints the
+# way; a third figure holds the cold run against CNG's MD5 over memory, which no reader can beat. Usage: bench/hash_file/run.sh (after scripts/build). Besides its own lines it prints the
 # figures as "BENCH ..." lines for scripts/bench (bench/README.md).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/common.sh"
@@ -57,20 +57,26 @@ cold_runs=$(for i in 1 2 3 4 5; do
 done)
 cold_md5sum=$(echo "$cold_runs" | awk '$1 == "md5sum" { print $2 }' | median)
 cold_hash=$(echo "$cold_runs" | awk '$1 == "hash" { print $2 }' | median)
+# MD5's own speed: the same CNG calls over 512 MiB already in memory.
+memory_hash=$(for i in 1 2 3; do wine "$bench" --memory 512 </dev/null | tr -d '\r'; done | median)
 
-awk -v wm="$warm_md5sum" -v wh="$warm_hash" -v cm="$cold_md5sum" -v ch="$cold_hash" \
+awk -v wm="$warm_md5sum" -v wh="$warm_hash" -v cm="$cold_md5sum" -v ch="$cold_hash" -v mh="$memory_hash" \
     -v bp="$big_peak" -v sp="$small_peak" 'BEGIN {
   mib = 512
   printf "warm  md5sum:   %8.1f ms  %8.1f MiB/s\n", wm, mib * 1000 / (wm > 0 ? wm : 1)
   printf "warm  HashFile: %8.1f ms  %8.1f MiB/s\n", wh, mib * 1000 / (wh > 0 ? wh : 1)
   printf "cold  md5sum:   %8.1f ms  %8.1f MiB/s\n", cm, mib * 1000 / (cm > 0 ? cm : 1)
   printf "cold  HashFile: %8.1f ms  %8.1f MiB/s\n", ch, mib * 1000 / (ch > 0 ? ch : 1)
+  printf "CNG MD5 over 512 MiB in memory: %8.1f ms  %8.1f MiB/s\n", mh, mib * 1000 / (mh > 0 ? mh : 1)
   printf "peak working set 512 MiB / 1 KiB file: %.3f (%d vs %d bytes)\n", bp / sp, bp, sp
   # HashFile must keep up with md5sum itself, from the page cache and from the disk alike.
   printf "BENCH hash_file: throughput, 512 MiB, warm|%.1f MiB/s|%.1f MiB/s (md5sum)|%.2f|>=1.00\n",
     mib * 1000 / (wh > 0 ? wh : 1), mib * 1000 / (wm > 0 ? wm : 1), (wm > 0 ? wm : 1) / (wh > 0 ? wh : 1)
   printf "BENCH hash_file: throughput, 512 MiB, cold cache|%.1f MiB/s|%.1f MiB/s (md5sum, cold)|%.2f|>=1.00\n",
     mib * 1000 / (ch > 0 ? ch : 1), mib * 1000 / (cm > 0 ? cm : 1), (cm > 0 ? cm : 1) / (ch > 0 ? ch : 1)
+  # The reads hidden behind the hashing: from the disk as fast as MD5 over memory, give or take.
+  printf "BENCH hash_file: throughput, 512 MiB, cold cache, against MD5 itself|%.1f MiB/s|%.1f MiB/s (CNG MD5 over memory)|%.2f|>=0.95\n",
+    mib * 1000 / (ch > 0 ? ch : 1), mib * 1000 / (mh > 0 ? mh : 1), (mh > 0 ? mh : 1) / (ch > 0 ? ch : 1)
   printf "BENCH hash_file: peak working set, 512 MiB|%.0f KiB|%.0f KiB (1 KiB file)|%.3f|<=1.05\n",
     bp / 1024, sp / 1024, bp / sp
 }'
