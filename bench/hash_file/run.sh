@@ -2,10 +2,11 @@
 # HashFile on a 512 MiB file against md5sum on the same file (throughput ratio), first from the page
 # cache, then cold (the file dropped from the page cache before each run, both sides); and HashFile's
 # peak working set on it against a 1 KiB file (memory must not grow with the file). Both baselines
-# are measured in this run; each time is the median of three runs (cold: of five, taken in turns).
+# are measured in this run; each time is the median of five runs, taken in turns with the baseline's.
 # Both sides run at MD5's own speed here, so the ratios sit at 1.00 within a few hundredths either
-# way; a third figure holds the cold run against CNG's MD5 over memory, which no reader can beat. Usage: bench/hash_file/run.sh (after scripts/build). Besides its own lines it prints the
-# figures as "BENCH ..." lines for scripts/bench (bench/README.md).
+# way; a third figure holds the cold run against CNG's MD5 over memory, which no reader can beat.
+# Usage: bench/hash_file/run.sh (after scripts/build). Besides its own lines it prints the figures as
+# "BENCH ..." lines for scripts/bench (bench/README.md).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/common.sh"
 use_wine_prefix
@@ -41,12 +42,13 @@ hash_file_ms() {
 
 wine "$bench" "$(winpath "$small")" </dev/null >/dev/null  # the prefix's first start stays out of the figures
 md5sum "$big" >/dev/null  # warm: both read from the page cache
-warm_md5sum=$(for i in 1 2 3; do md5sum_ms; done | median)
+# Five runs of each, taken in turns, so that a drift of the machine meets both.
+warm_runs=$(for i in 1 2 3 4 5; do echo "md5sum $(md5sum_ms)"; echo "hash $(hash_file_ms "$big")"; done)
 expected=$(cut -d' ' -f1 "$work/md5sum.txt")
-warm_runs=$(for i in 1 2 3; do hash_file_ms "$big"; done)
-warm_hash=$(echo "$warm_runs" | cut -d' ' -f1 | median)
-big_peak=$(echo "$warm_runs" | head -n 1 | cut -d' ' -f2)
-big_md5=$(echo "$warm_runs" | head -n 1 | cut -d' ' -f3)
+warm_md5sum=$(echo "$warm_runs" | awk '$1 == "md5sum" { print $2 }' | median)
+warm_hash=$(echo "$warm_runs" | awk '$1 == "hash" { print $2 }' | median)
+big_peak=$(echo "$warm_runs" | awk '$1 == "hash" { print $3; exit }')
+big_md5=$(echo "$warm_runs" | awk '$1 == "hash" { print $4; exit }')
 read -r _ small_peak _ < <(hash_file_ms "$small")
 [ "$big_md5" = "$expected" ] || { echo "digest differs: $big_md5 vs $expected" >&2; exit 1; }
 
