@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace {
@@ -15,9 +17,11 @@ constexpr uint32_t kMaxStreams = 1024;
 constexpr uint32_t kMaxThreads = 65536;
 constexpr uint32_t kMaxModules = 4096;
 constexpr uint32_t kMaxMemoryRanges = 1u << 20;
-constexpr uint64_t kMaxStackBytes = 64ull << 20;          // scanned over all threads
+constexpr uint64_t kMaxStackBytes = 16ull << 20;          // scanned over all threads
 constexpr uint32_t kMaxFunctionTableBytes = 16u << 20;    // one module's exception directory
 constexpr int kMaxChainLength = 32;                       // chained unwind records followed per function
+constexpr size_t kMaxUnwindRecords = 65536;               // read per dump, over all modules
+constexpr size_t kLargestJoinedRange = 4u << 20;          // a record joined with the dump's ranges it overlaps
 
 // UNWIND_INFO (no SDK header has it): a 4-byte head (version and flags, prologue size, code count,
 // frame register and offset), the codes (2 bytes each, their count rounded up to even), then for a
@@ -251,14 +255,36 @@ uint32_t AddUnwindRecord(const RecordMemory& memory, uint64_t base, uint32_t rva
   } else if ((flags & kUnwindHandlerFlags) != 0) {
     length += sizeof(ULONG);
   }
-  record.resize(std::min(std::max(length, kSmallestUnwindRange), record.size()));
-  ranges->push_back(UnwindRange{base + rva, std::move(record)});
+  length = std::min(std::max(length, kSmallestUnwindRange), record.size());
+  ranges->push_back(UnwindRange{base + rva, std::vector<uint8_t>(record.begin(), record.begin() + static_cast<ptrdiff_t>(length))});
   return chained;
 }
 
-// Joins ranges that touch or overlap into one (their bytes are the same memory) and leaves out the
-// parts that the dump already holds.
-std::vector<UnwindRange> MergeOutside(std::vector<UnwindRange> ranges, std::vector<MINIDUMP_MEMORY_DESCRIPTOR> held) {
+bool ByStart(const MINIDUMP_MEMORY_DESCRIPTOR& a, const MINIDUMP_MEMORY_DESCRIPTOR& b) {
+  return a.StartOfMemoryRange < b.StartOfMemoryRange;
+}
+
+// True when one of `held` (sorted by start) holds all of `range`.
+bool HeldWhole(const std::vector<MINIDUMP_MEMORY_DESCRIPTOR>& held, const UnwindRange& range) {
+  MINIDUMP_MEMORY_DESCRIPTOR probe = {};
+  probe.StartOfMemoryRange = range.address;
+  auto after = std::upper_bound(held.begin(), held.end(), probe, ByStart);
+  if (after == held.begin()) return false;
+  const MINIDUMP_MEMORY_DESCRIPTOR& piece = *(after - 1);
+  return range.address + range.bytes.size() <= piece.StartOfMemoryRange + piece.Memory.DataSize;
+}
+
+// The memory list to write, with no two ranges overlapping: readers take each read from one range,
+// and some refuse a list whose ranges overlap. Records that touch or overlap each other become one
+// range. A record that overlaps ranges of the dump in part becomes one range with them, their
+// bytes taken from the dump, in their place; where that cannot be read, or would be too large,
+// the record is left out and they stay as they were.
+struct JoinedList {
+  std::vector<MINIDUMP_MEMORY_DESCRIPTOR> kept;  // the dump's ranges that stay as they are
+  std::vector<UnwindRange> added;                // to append, bytes and all
+};
+
+JoinedList JoinWithHeld(HANDLE file, std::vector<UnwindRange> ranges, const std::vector<MINIDUMP_MEMORY_DESCRIPTOR>& held) {
   std::sort(ranges.begin(), ranges.end(), [](const UnwindRange& a, const UnwindRange& b) { return a.address < b.address; });
   std::vector<UnwindRange> merged;
   for (UnwindRange& range : ranges) {
@@ -273,28 +299,55 @@ std::vector<UnwindRange> MergeOutside(std::vector<UnwindRange> ranges, std::vect
     }
     merged.push_back(std::move(range));
   }
-  std::sort(held.begin(), held.end(), [](const MINIDUMP_MEMORY_DESCRIPTOR& a, const MINIDUMP_MEMORY_DESCRIPTOR& b) {
-    return a.StartOfMemoryRange < b.StartOfMemoryRange;
-  });
-  std::vector<UnwindRange> outside;
-  for (const UnwindRange& range : merged) {
-    uint64_t begin = range.address;
-    const uint64_t end = range.address + range.bytes.size();
-    for (const MINIDUMP_MEMORY_DESCRIPTOR& piece : held) {
-      const uint64_t piece_end = piece.StartOfMemoryRange + piece.Memory.DataSize;
-      if (piece_end <= begin || piece.StartOfMemoryRange >= end) continue;
-      if (piece.StartOfMemoryRange > begin) {
-        outside.push_back(UnwindRange{begin, std::vector<uint8_t>(range.bytes.begin() + (begin - range.address),
-                                                                  range.bytes.begin() + (piece.StartOfMemoryRange - range.address))});
-      }
-      begin = std::max(begin, piece_end);
-      if (begin >= end) break;
-    }
-    if (begin < end) {
-      outside.push_back(UnwindRange{begin, std::vector<uint8_t>(range.bytes.begin() + (begin - range.address), range.bytes.end())});
-    }
+
+  // Both kinds by start; a run of ranges that overlap one another is one group.
+  struct Interval {
+    uint64_t start, end;
+    size_t index;
+    bool record;
+  };
+  std::vector<Interval> intervals;
+  for (size_t i = 0; i < held.size(); ++i) {
+    intervals.push_back({held[i].StartOfMemoryRange, held[i].StartOfMemoryRange + held[i].Memory.DataSize, i, false});
   }
-  return outside;
+  for (size_t i = 0; i < merged.size(); ++i) {
+    intervals.push_back({merged[i].address, merged[i].address + merged[i].bytes.size(), i, true});
+  }
+  std::sort(intervals.begin(), intervals.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
+
+  JoinedList list;
+  std::vector<bool> replaced(held.size(), false);
+  for (size_t first = 0; first < intervals.size();) {
+    uint64_t end = intervals[first].end;
+    size_t last = first;
+    while (last + 1 < intervals.size() && intervals[last + 1].start < end) end = std::max(end, intervals[++last].end);
+    std::vector<size_t> held_in, records_in;
+    for (size_t i = first; i <= last; ++i) (intervals[i].record ? records_in : held_in).push_back(intervals[i].index);
+    const uint64_t start = intervals[first].start;
+    first = last + 1;
+    if (records_in.empty()) continue;
+    if (held_in.empty()) {
+      list.added.push_back(std::move(merged[records_in[0]]));  // records apart from each other: one alone
+      continue;
+    }
+    if (end - start > kLargestJoinedRange) continue;
+    UnwindRange joined{start, std::vector<uint8_t>(static_cast<size_t>(end - start))};
+    for (size_t index : records_in) {
+      std::copy(merged[index].bytes.begin(), merged[index].bytes.end(), joined.bytes.begin() + static_cast<ptrdiff_t>(merged[index].address - start));
+    }
+    bool read = true;
+    for (size_t index : held_in) {
+      const MINIDUMP_MEMORY_DESCRIPTOR& piece = held[index];
+      read = read && ReadAt(file, piece.Memory.Rva, joined.bytes.data() + (piece.StartOfMemoryRange - start), piece.Memory.DataSize);
+    }
+    if (!read) continue;
+    for (size_t index : held_in) replaced[index] = true;
+    list.added.push_back(std::move(joined));
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!replaced[i]) list.kept.push_back(held[i]);
+  }
+  return list;
 }
 
 #endif
@@ -327,7 +380,10 @@ UnwindDataResult AddUnwindDataToDump(HANDLE process, HANDLE file) {
         static_cast<uint32_t>(address - module.BaseOfImage));
   }
 
+  std::vector<MINIDUMP_MEMORY_DESCRIPTOR> held_by_start = held;
+  std::sort(held_by_start.begin(), held_by_start.end(), ByStart);
   std::vector<UnwindRange> ranges;
+  size_t records_read = 0;
   for (auto& [index, rvas] : rvas_by_module) {
     const uint64_t base = modules[index].BaseOfImage, size = modules[index].SizeOfImage;
     const std::vector<RUNTIME_FUNCTION> table = ReadFunctionTable(process, base, size);
@@ -338,29 +394,40 @@ UnwindDataResult AddUnwindDataToDump(HANDLE process, HANDLE file) {
     }
     std::sort(records.begin(), records.end());
     records.erase(std::unique(records.begin(), records.end()), records.end());
-    const size_t before = ranges.size();
     const RecordMemory memory(process, base, size, records);
+    std::set<uint32_t> visited;  // each record read once, however many functions or chains lead to it
+    std::vector<UnwindRange> module_ranges;
     for (uint32_t record : records) {
       // A low bit set marks an indirect entry, which x64 images do not use: left out.
-      for (int link = 0; link < kMaxChainLength && record != 0 && (record & 1) == 0; ++link) {
-        record = AddUnwindRecord(memory, base, record, &ranges);
+      for (int link = 0; link < kMaxChainLength && record != 0 && (record & 1) == 0 &&
+                         records_read < kMaxUnwindRecords && visited.insert(record).second;
+           ++link) {
+        ++records_read;
+        record = AddUnwindRecord(memory, base, record, &module_ranges);
       }
     }
-    if (ranges.size() != before) ++result.modules;
-    result.functions += static_cast<unsigned>(ranges.size() - before);
+    // Records the dump holds whole already are neither added nor counted.
+    module_ranges.erase(std::remove_if(module_ranges.begin(), module_ranges.end(),
+                                       [&](const UnwindRange& range) { return HeldWhole(held_by_start, range); }),
+                        module_ranges.end());
+    if (module_ranges.empty()) continue;
+    ++result.modules;
+    result.functions += static_cast<unsigned>(module_ranges.size());
+    std::move(module_ranges.begin(), module_ranges.end(), std::back_inserter(ranges));
   }
-  const std::vector<UnwindRange> added = MergeOutside(std::move(ranges), held);
-  if (added.empty()) return result;
+  if (ranges.empty()) return result;
+  const JoinedList joined = JoinWithHeld(file, std::move(ranges), held);
+  if (joined.added.empty()) return result;
 
-  // Appended: the bytes, then the whole memory list (the old ranges first, where they were).
+  // Appended: the bytes, then the whole memory list (the dump's ranges first, in their order).
   LARGE_INTEGER end = {};
   if (!GetFileSizeEx(file, &end)) {
     result.error = GetLastError();
     return result;
   }
   std::vector<uint8_t> bytes;
-  std::vector<MINIDUMP_MEMORY_DESCRIPTOR> list = held;
-  for (const UnwindRange& range : added) {
+  std::vector<MINIDUMP_MEMORY_DESCRIPTOR> list = joined.kept;
+  for (const UnwindRange& range : joined.added) {
     MINIDUMP_MEMORY_DESCRIPTOR descriptor = {};
     descriptor.StartOfMemoryRange = range.address;
     descriptor.Memory.DataSize = static_cast<ULONG32>(range.bytes.size());

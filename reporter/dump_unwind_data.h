@@ -21,10 +21,11 @@ struct UnwindDataResult {
   DWORD error = 0;         // the Windows error of a read or write that failed
 };
 
-// Reads the minidump in `file` (opened for reading and writing; its file pointer is moved), looks
-// up the unwind data of the code addresses its threads hold in `process`, the dumped process, and
-// appends the records that the dump's memory list lacks: their bytes and a new memory list at the
-// end of the file, then the stream directory's entry pointed at it, written last, so that a failure
-// at any step leaves the dump as readable as before. Nothing is added to a file that is no
-// minidump, to a dump without a memory list (a full dump holds all memory already), or off x64.
+// Reads the minidump in `file` (a synchronous handle opened for reading and writing; its file
+// pointer is moved), looks up the unwind data of the code addresses its threads hold in `process`,
+// the dumped process, and appends the records that the dump's memory list lacks: their bytes and a
+// new memory list at the end of the file, in which no two ranges overlap, then the stream
+// directory's entry pointed at it, written last, so that a failure at any step leaves the dump as
+// readable as before. Nothing is added to a file that is no minidump, to a dump without a memory
+// list (a full dump holds all memory already), or off x64. At most 65,536 records are read.
 UnwindDataResult AddUnwindDataToDump(HANDLE process, HANDLE file);
