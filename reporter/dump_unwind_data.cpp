@@ -17,11 +17,11 @@ constexpr uint32_t kMaxStreams = 1024;
 constexpr uint32_t kMaxThreads = 65536;
 constexpr uint32_t kMaxModules = 4096;
 constexpr uint32_t kMaxMemoryRanges = 1u << 20;
-constexpr uint64_t kMaxStackBytes = 16ull << 20;          // scanned over all threads
-constexpr uint32_t kMaxFunctionTableBytes = 16u << 20;    // one module's exception directory
-constexpr int kMaxChainLength = 32;                       // chained unwind records followed per function
-constexpr size_t kMaxUnwindRecords = 65536;               // read per dump, over all modules
-constexpr size_t kLargestJoinedRange = 4u << 20;          // a record joined with the dump's ranges it overlaps
+constexpr uint64_t kMaxStackBytes = 16ull << 20;        // scanned over all threads
+constexpr uint32_t kMaxFunctionTableBytes = 16u << 20;  // one module's exception directory
+constexpr int kMaxChainLength = 32;                     // chained unwind records followed per function
+constexpr size_t kMaxUnwindRecords = 65536;             // read per dump, over all modules
+constexpr size_t kLargestJoinedRange = 4u << 20;        // a record joined with the dump's ranges it overlaps
 
 // UNWIND_INFO (no SDK header has it): a 4-byte head (version and flags, prologue size, code count,
 // frame register and offset), the codes (2 bytes each, their count rounded up to even), then for a
@@ -83,9 +83,8 @@ bool ReadStreams(HANDLE file, Streams* streams) {
   }
   streams->directory.resize(header.NumberOfStreams);
   streams->directory_rva = header.StreamDirectoryRva;
-  if (header.NumberOfStreams != 0 &&
-      !ReadAt(file, header.StreamDirectoryRva, streams->directory.data(),
-              header.NumberOfStreams * sizeof(MINIDUMP_DIRECTORY))) {
+  if (header.NumberOfStreams != 0 && !ReadAt(file, header.StreamDirectoryRva, streams->directory.data(),
+                                             header.NumberOfStreams * sizeof(MINIDUMP_DIRECTORY))) {
     return false;
   }
   for (size_t i = 0; i < streams->directory.size(); ++i) {
@@ -174,8 +173,9 @@ std::vector<RUNTIME_FUNCTION> ReadFunctionTable(HANDLE process, uint64_t base, u
 
 // The record of the function that holds `rva`, or null.
 const RUNTIME_FUNCTION* FunctionAt(const std::vector<RUNTIME_FUNCTION>& table, uint32_t rva) {
-  auto after = std::upper_bound(table.begin(), table.end(), rva,
-                                [](uint32_t value, const RUNTIME_FUNCTION& entry) { return value < entry.BeginAddress; });
+  auto after = std::upper_bound(table.begin(), table.end(), rva, [](uint32_t value, const RUNTIME_FUNCTION& entry) {
+    return value < entry.BeginAddress;
+  });
   if (after == table.begin()) return nullptr;
   const RUNTIME_FUNCTION& entry = *(after - 1);
   return rva < entry.EndAddress ? &entry : nullptr;
@@ -196,9 +196,11 @@ class RecordMemory {
       }
       Span span{records[first], {}};
       if (span.rva < size_) {
-        span.bytes.resize(static_cast<size_t>(std::min<uint64_t>(records[last] - span.rva + kLargestUnwindRecord, size_ - span.rva)));
+        span.bytes.resize(
+            static_cast<size_t>(std::min<uint64_t>(records[last] - span.rva + kLargestUnwindRecord, size_ - span.rva)));
         // A span that cannot be read whole leaves its records to be read one by one.
-        if (ReadRemote(process_, base_ + span.rva, span.bytes.data(), span.bytes.size())) spans_.push_back(std::move(span));
+        if (ReadRemote(process_, base_ + span.rva, span.bytes.data(), span.bytes.size()))
+          spans_.push_back(std::move(span));
       }
       first = last + 1;
     }
@@ -225,8 +227,8 @@ class RecordMemory {
   }
 
  private:
-  static constexpr uint32_t kSpanGap = 64 * 1024;       // a record this close to the one before shares its read
-  static constexpr uint32_t kLargestSpan = 1u << 20;    // one read at most
+  static constexpr uint32_t kSpanGap = 64 * 1024;     // a record this close to the one before shares its read
+  static constexpr uint32_t kLargestSpan = 1u << 20;  // one read at most
   struct Span {
     uint32_t rva;
     std::vector<uint8_t> bytes;
@@ -256,7 +258,8 @@ uint32_t AddUnwindRecord(const RecordMemory& memory, uint64_t base, uint32_t rva
     length += sizeof(ULONG);
   }
   length = std::min(std::max(length, kSmallestUnwindRange), record.size());
-  ranges->push_back(UnwindRange{base + rva, std::vector<uint8_t>(record.begin(), record.begin() + static_cast<ptrdiff_t>(length))});
+  ranges->push_back(
+      UnwindRange{base + rva, std::vector<uint8_t>(record.begin(), record.begin() + static_cast<ptrdiff_t>(length))});
   return chained;
 }
 
@@ -284,8 +287,10 @@ struct JoinedList {
   std::vector<UnwindRange> added;                // to append, bytes and all
 };
 
-JoinedList JoinWithHeld(HANDLE file, std::vector<UnwindRange> ranges, const std::vector<MINIDUMP_MEMORY_DESCRIPTOR>& held) {
-  std::sort(ranges.begin(), ranges.end(), [](const UnwindRange& a, const UnwindRange& b) { return a.address < b.address; });
+JoinedList JoinWithHeld(HANDLE file, std::vector<UnwindRange> ranges,
+                        const std::vector<MINIDUMP_MEMORY_DESCRIPTOR>& held) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const UnwindRange& a, const UnwindRange& b) { return a.address < b.address; });
   std::vector<UnwindRange> merged;
   for (UnwindRange& range : ranges) {
     if (!merged.empty() && range.address <= merged.back().address + merged.back().bytes.size()) {
@@ -293,7 +298,8 @@ JoinedList JoinWithHeld(HANDLE file, std::vector<UnwindRange> ranges, const std:
       const uint64_t end = range.address + range.bytes.size();
       const uint64_t last_end = last.address + last.bytes.size();
       if (end > last_end) {
-        last.bytes.insert(last.bytes.end(), range.bytes.end() - static_cast<ptrdiff_t>(end - last_end), range.bytes.end());
+        last.bytes.insert(last.bytes.end(), range.bytes.end() - static_cast<ptrdiff_t>(end - last_end),
+                          range.bytes.end());
       }
       continue;
     }
@@ -333,12 +339,14 @@ JoinedList JoinWithHeld(HANDLE file, std::vector<UnwindRange> ranges, const std:
     if (end - start > kLargestJoinedRange) continue;
     UnwindRange joined{start, std::vector<uint8_t>(static_cast<size_t>(end - start))};
     for (size_t index : records_in) {
-      std::copy(merged[index].bytes.begin(), merged[index].bytes.end(), joined.bytes.begin() + static_cast<ptrdiff_t>(merged[index].address - start));
+      std::copy(merged[index].bytes.begin(), merged[index].bytes.end(),
+                joined.bytes.begin() + static_cast<ptrdiff_t>(merged[index].address - start));
     }
     bool read = true;
     for (size_t index : held_in) {
       const MINIDUMP_MEMORY_DESCRIPTOR& piece = held[index];
-      read = read && ReadAt(file, piece.Memory.Rva, joined.bytes.data() + (piece.StartOfMemoryRange - start), piece.Memory.DataSize);
+      read = read && ReadAt(file, piece.Memory.Rva, joined.bytes.data() + (piece.StartOfMemoryRange - start),
+                            piece.Memory.DataSize);
     }
     if (!read) continue;
     for (size_t index : held_in) replaced[index] = true;
@@ -371,8 +379,9 @@ UnwindDataResult AddUnwindDataToDump(HANDLE process, HANDLE file) {
   // The candidates, each as an RVA of the module it lies in.
   std::map<size_t, std::vector<uint32_t>> rvas_by_module;
   for (const uint64_t address : CodeAddressCandidates(file, streams)) {
-    auto after = std::upper_bound(modules.begin(), modules.end(), address,
-                                  [](uint64_t value, const MINIDUMP_MODULE& module) { return value < module.BaseOfImage; });
+    auto after =
+        std::upper_bound(modules.begin(), modules.end(), address,
+                         [](uint64_t value, const MINIDUMP_MODULE& module) { return value < module.BaseOfImage; });
     if (after == modules.begin()) continue;
     const MINIDUMP_MODULE& module = *(after - 1);
     if (address - module.BaseOfImage >= module.SizeOfImage) continue;
@@ -446,7 +455,8 @@ UnwindDataResult AddUnwindDataToDump(HANDLE process, HANDLE file) {
   MINIDUMP_DIRECTORY entry = streams.directory[streams.memory_list];
   entry.Location.Rva = static_cast<RVA>(list_rva);
   entry.Location.DataSize = static_cast<ULONG32>(list_size);
-  const uint64_t entry_offset = streams.directory_rva + uint64_t{static_cast<uint32_t>(streams.memory_list)} * sizeof entry;
+  const uint64_t entry_offset =
+      streams.directory_rva + uint64_t{static_cast<uint32_t>(streams.memory_list)} * sizeof entry;
   if (!WriteAt(file, end.QuadPart, bytes.data(), bytes.size()) ||
       !WriteAt(file, list_rva, memory_list.data(), memory_list.size()) ||
       !WriteAt(file, entry_offset, &entry, sizeof entry)) {

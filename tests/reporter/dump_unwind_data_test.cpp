@@ -75,8 +75,8 @@ std::string BuildDump(const DumpPlan& plan) {
   header.NumberOfStreams = streams;
   header.StreamDirectoryRva = sizeof header;
   dump.Append(header);
-  const RVA directory = dump.Append(std::string(streams * sizeof(MINIDUMP_DIRECTORY), '\0').data(),
-                                    streams * sizeof(MINIDUMP_DIRECTORY));
+  const RVA directory =
+      dump.Append(std::string(streams * sizeof(MINIDUMP_DIRECTORY), '\0').data(), streams * sizeof(MINIDUMP_DIRECTORY));
 
   CONTEXT context = {};
   context.Rip = plan.instruction_pointer;
@@ -101,16 +101,20 @@ std::string BuildDump(const DumpPlan& plan) {
 
   std::vector<MINIDUMP_MEMORY_DESCRIPTOR> ranges = {{kStackAddress, thread.Stack.Memory}};
   for (const HeldMemory& memory : plan.held) {
-    ranges.push_back({memory.address, {static_cast<ULONG32>(memory.bytes.size()), dump.Append(memory.bytes.data(), memory.bytes.size())}});
+    ranges.push_back(
+        {memory.address,
+         {static_cast<ULONG32>(memory.bytes.size()), dump.Append(memory.bytes.data(), memory.bytes.size())}});
   }
   const RVA memory_list = dump.Append(static_cast<ULONG32>(ranges.size()));
   for (const MINIDUMP_MEMORY_DESCRIPTOR& range : ranges) dump.Append(range);
   const RVA end = static_cast<RVA>(dump.bytes().size());
 
   dump.Put(directory, MINIDUMP_DIRECTORY{ThreadListStream, {modules - threads, threads}});
-  dump.Put(directory + sizeof(MINIDUMP_DIRECTORY), MINIDUMP_DIRECTORY{ModuleListStream, {memory_list - modules, modules}});
+  dump.Put(directory + sizeof(MINIDUMP_DIRECTORY),
+           MINIDUMP_DIRECTORY{ModuleListStream, {memory_list - modules, modules}});
   if (plan.with_memory_list) {
-    dump.Put(directory + 2 * sizeof(MINIDUMP_DIRECTORY), MINIDUMP_DIRECTORY{MemoryListStream, {end - memory_list, memory_list}});
+    dump.Put(directory + 2 * sizeof(MINIDUMP_DIRECTORY),
+             MINIDUMP_DIRECTORY{MemoryListStream, {end - memory_list, memory_list}});
   }
   return dump.bytes();
 }
@@ -218,7 +222,9 @@ class MadeUpImage {
   bool ready() const { return base_ != nullptr; }
   uint64_t base() const { return reinterpret_cast<uintptr_t>(base_); }
   uint64_t FunctionAddress(uint32_t i) const { return base() + kCode + i * 0x100 + 8; }
-  std::string BytesAt(uint32_t rva, size_t length) const { return std::string(reinterpret_cast<const char*>(base_ + rva), length); }
+  std::string BytesAt(uint32_t rva, size_t length) const {
+    return std::string(reinterpret_cast<const char*>(base_ + rva), length);
+  }
 
  private:
   template <typename Record>
@@ -268,7 +274,8 @@ TEST_F(AddUnwindDataTest, FunctionsAtTheInstructionPointerAndOnTheStackCanBeUnwo
   ASSERT_GT(after.size(), before.size());
   const size_t memory_entry = sizeof(MINIDUMP_HEADER) + 2 * sizeof(MINIDUMP_DIRECTORY);
   EXPECT_EQ(after.substr(0, memory_entry), before.substr(0, memory_entry));
-  EXPECT_EQ(after.substr(memory_entry + sizeof(MINIDUMP_DIRECTORY), before.size() - memory_entry - sizeof(MINIDUMP_DIRECTORY)),
+  EXPECT_EQ(after.substr(memory_entry + sizeof(MINIDUMP_DIRECTORY),
+                         before.size() - memory_entry - sizeof(MINIDUMP_DIRECTORY)),
             before.substr(memory_entry + sizeof(MINIDUMP_DIRECTORY)));
 }
 
@@ -329,8 +336,10 @@ TEST_F(AddUnwindDataTest, ChainedAndHandlerRecordsAreAddedWhole) {
   const struct {
     uint32_t rva;
     size_t length;
-  } expected[] = {{MadeUpImage::kHandlerRecord, 12}, {MadeUpImage::kChainedRecord, 20},
-                  {MadeUpImage::kPlainRecord, 8}, {MadeUpImage::kSelfChainedRecord, 16}};
+  } expected[] = {{MadeUpImage::kHandlerRecord, 12},
+                  {MadeUpImage::kChainedRecord, 20},
+                  {MadeUpImage::kPlainRecord, 8},
+                  {MadeUpImage::kSelfChainedRecord, 16}};
   for (const auto& record : expected) {
     EXPECT_EQ(DumpedMemory(after, image.base() + record.rva, record.length), image.BytesAt(record.rva, record.length))
         << std::hex << record.rva;
@@ -383,6 +392,8 @@ TEST_P(AddUnwindDataUnchangedTest, LeavesTheFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dumps, AddUnwindDataUnchangedTest, testing::ValuesIn(kUnchangedCases),
-                         [](const testing::TestParamInfo<UnchangedCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<UnchangedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
