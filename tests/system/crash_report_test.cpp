@@ -2,7 +2,6 @@
 // and a real access violation each leave info.json, "~crashed" and datafile.json in the run's temp
 // folder and a report (dump, copied files, manifest) in the user's crash report folder.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +26,9 @@
 
 namespace {
 
+using systest::FindReporterIn;
 using systest::QuoteArgument;
+using systest::RunTempFolders;
 using systest::Sandbox;
 using testfiles::ReadStrictJson;
 using testfiles::Text;
@@ -60,16 +61,6 @@ std::wstring InstallUnderDownloads(const Sandbox& sandbox) {
   EXPECT_TRUE(sandbox.Install(L"bootstrappercrashhandler.exe", folder));
   sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()), folder);
   return folder;
-}
-
-// The run folders under <tmp>\Korvalis\bootstrapper, each named by its run's time code.
-std::vector<std::wstring> RunTempFolders(const std::wstring& tmp) {
-  std::vector<std::wstring> folders;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(tmp + L"\\Korvalis\\bootstrapper", error)) {
-    if (entry.is_directory()) folders.push_back(entry.path().wstring());
-  }
-  return folders;
 }
 
 // `path` with each run of backslashes as one, as the file system reads it.
@@ -239,29 +230,6 @@ TEST(CrashSummaryTextTest, HighBytesOfTheRecordsTextsReachTheSummaryAsUtf8) {
 }
 
 // ---- A real crash ---------------------------------------------------------------------------
-
-// The process id of a bootstrappercrashhandler.exe whose image lies in `folder`, or 0.
-DWORD FindReporterIn(const std::wstring& folder) {
-  DWORD found = 0;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0; more = Process32NextW(snapshot, &entry)) {
-    if (_wcsicmp(entry.szExeFile, L"bootstrappercrashhandler.exe") != 0) continue;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-    if (process == nullptr) continue;
-    wchar_t image[MAX_PATH * 4] = {};
-    DWORD length = MAX_PATH * 4;
-    if (QueryFullProcessImageNameW(process, 0, image, &length) &&
-        _wcsnicmp(image, (folder + L"\\").c_str(), folder.size() + 1) == 0) {
-      found = entry.th32ProcessID;
-    }
-    CloseHandle(process);
-  }
-  CloseHandle(snapshot);
-  return found;
-}
 
 // Starts a thread in `process` at a system function that writes through its argument, given an
 // address that no process maps: the thread faults inside that function. System DLLs lie at the

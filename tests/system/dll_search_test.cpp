@@ -5,7 +5,6 @@
 // search order; Wine reads it from the Unix environment, so ctest sets it for this program and
 // every process it starts inherits it.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 namespace {
 
 using systest::QuoteArgument;
+using systest::RunTempFolders;
 using systest::Sandbox;
 
 // Guards against a hung case; never a measure of speed.
@@ -47,42 +47,11 @@ void Plant(const std::wstring& folder) {
 // What the planted DLL recorded in `folder`: one "<dll> in <program>" line per load.
 std::string PlantedLoads(const std::wstring& folder) { return testfiles::ReadAll(folder + L"\\" + kPlantedLog); }
 
-// True while a bootstrappercrashhandler.exe whose image lies in `folder` runs.
-bool ReporterRunsIn(const std::wstring& folder) {
-  bool found = false;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return false;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
-    if (_wcsicmp(entry.szExeFile, L"bootstrappercrashhandler.exe") != 0) continue;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-    if (process == nullptr) continue;
-    wchar_t image[MAX_PATH * 4] = {};
-    DWORD length = MAX_PATH * 4;
-    found = QueryFullProcessImageNameW(process, 0, image, &length) &&
-            _wcsnicmp(image, (folder + L"\\").c_str(), folder.size() + 1) == 0;
-    CloseHandle(process);
-  }
-  CloseHandle(snapshot);
-  return found;
-}
-
 void WaitForReporterEnd(const std::wstring& folder) {
   for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < kEndGuardMs; Sleep(kPollMs)) {
-    if (!ReporterRunsIn(folder)) return;
+    if (systest::FindReporterIn(folder) == 0) return;
   }
   ADD_FAILURE() << "the reporter in " << testfiles::Narrow(folder) << " still runs";
-}
-
-// The run folders under <tmp>\Korvalis\bootstrapper, each named by its run's time code.
-std::vector<std::wstring> RunTempFolders(const std::wstring& tmp) {
-  std::vector<std::wstring> folders;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(tmp + L"\\Korvalis\\bootstrapper", error)) {
-    if (entry.is_directory()) folders.push_back(entry.path().wstring());
-  }
-  return folders;
 }
 
 class DllSearchTest : public testing::Test {

@@ -2,11 +2,13 @@
 
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -253,6 +255,37 @@ std::wstring CrashReportsFolder() {
   }
   CoTaskMemFree(local);
   return folder;
+}
+
+std::vector<std::wstring> RunTempFolders(const std::wstring& tmp) {
+  std::vector<std::wstring> folders;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp + L"\\Korvalis\\bootstrapper", error)) {
+    if (entry.is_directory()) folders.push_back(entry.path().wstring());
+  }
+  return folders;
+}
+
+DWORD FindReporterIn(const std::wstring& folder) {
+  DWORD found = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0; more = Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, L"bootstrappercrashhandler.exe") != 0) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;
+    wchar_t image[MAX_PATH * 4] = {};
+    DWORD length = MAX_PATH * 4;
+    if (QueryFullProcessImageNameW(process, 0, image, &length) &&
+        _wcsnicmp(image, (folder + L"\\").c_str(), folder.size() + 1) == 0) {
+      found = entry.th32ProcessID;
+    }
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+  return found;
 }
 
 }  // namespace systest

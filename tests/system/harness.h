@@ -110,4 +110,10 @@ std::vector<std::string> LogMessages(const std::string& log);
 // run's time code.
 std::wstring CrashReportsFolder();
 
+// The run folders under <tmp>\Korvalis\bootstrapper, each named by its run's time code.
+std::vector<std::wstring> RunTempFolders(const std::wstring& tmp);
+
+// The process id of a bootstrappercrashhandler.exe whose image lies in `folder`, or 0.
+DWORD FindReporterIn(const std::wstring& folder);
+
 }  // namespace systest
