@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "path_text.h"
 #include "unique_handle.h"
 
 namespace nofollow {
@@ -16,11 +17,8 @@ constexpr int kOpenRounds = 3;
 
 constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL;
 
-bool EqualIgnoringCase(const wchar_t* a, int a_length, const wchar_t* b, int b_length) {
-  return CompareStringOrdinal(a, a_length, b, b_length, TRUE) == CSTR_EQUAL;
-}
-
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+using pathtext::EqualIgnoringCase;
+using pathtext::IsSeparator;
 
 // The offset of the final component of `path`, and the length of the folder part before it
 // (0 when the path names the current folder's entry; -1 when it has no parent, a drive root).
@@ -81,12 +79,10 @@ bool FinalComponentIsItself(HANDLE handle, const wchar_t* path) {
   size_t offset = parent_length;
   if (parent_length == 0 || !IsSeparator(expected[parent_length - 1])) ++offset;
   if (opened_length <= offset) return false;
-  if (!EqualIgnoringCase(opened, static_cast<int>(parent_length), expected, static_cast<int>(parent_length)))
-    return false;
+  if (!EqualIgnoringCase(opened, parent_length, expected, parent_length)) return false;
   if (offset > parent_length && !IsSeparator(opened[parent_length])) return false;
   const size_t name_length = std::wcslen(name);
-  return EqualIgnoringCase(opened + offset, static_cast<int>(opened_length - offset), name,
-                           static_cast<int>(name_length));
+  return EqualIgnoringCase(opened + offset, opened_length - offset, name, name_length);
 }
 
 bool IsPlainFile(HANDLE handle) {
@@ -183,7 +179,7 @@ bool IsSameOrInsideFolder(const wchar_t* path, const wchar_t* folder) {
   while (folder_length > 0 && IsSeparator(folder[folder_length - 1])) --folder_length;
   const size_t path_length = std::wcslen(path);
   if (folder_length == 0 || path_length < folder_length) return false;
-  if (!EqualIgnoringCase(path, static_cast<int>(folder_length), folder, static_cast<int>(folder_length)))
+  if (!EqualIgnoringCase(path, folder_length, folder, folder_length))
     return false;
   return path_length == folder_length || IsSeparator(path[folder_length]);
 }

@@ -8,8 +8,10 @@
 #include <cwchar>
 
 #include "crash_handler.h"
+#include "handover.h"
 #include "library_state.h"
 #include "no_follow_file.h"
+#include "path_text.h"
 #include "system_library.h"
 #include "unique_handle.h"
 
@@ -22,7 +24,6 @@ constexpr char kFullDumpFolderName[] = "fulldump";
 constexpr char kUploadedFolderName[] = "uploaded";
 constexpr char kFailedAttemptsFolderName[] = "failed_attempts";
 constexpr char kCrashReportsFolderName[] = "crash_reports";
-constexpr char kSharedMutexPrefix[] = "namedMutex-";
 constexpr char kTimeCodeClaimPrefix[] = "Local\\bootstrapper-timecode-";
 constexpr unsigned kTimeCodeClaimAttempts = 1000;  // a second's worth of taken milliseconds
 constexpr ULONGLONG kFileTimeTicksPerMillisecond = 10000;
@@ -75,13 +76,7 @@ bool CopyText(Char* buffer, size_t capacity, const Char* text) {
   return text[length] == 0;
 }
 
-size_t FindFileNameStart(const wchar_t* path) {
-  size_t start = 0;
-  for (size_t i = 0; path[i] != L'\0'; ++i) {
-    if (path[i] == L'\\' || path[i] == L'/') start = i + 1;
-  }
-  return start;
-}
+size_t FindFileNameStart(const wchar_t* path) { return pathtext::FileNameOffset(path, wcslen(path)); }
 
 bool CreateFolderOrFindIt(const wchar_t* path) {
   return CreateDirectoryW(path, nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
@@ -92,21 +87,9 @@ constexpr size_t kFinalPathCapacity = 1024;
 constexpr int kRemovalDepthLimit = 16;
 constexpr DWORD kListingBytes = 4096;  // directory records read per call, on the stack
 
-bool SameText(const wchar_t* a, const wchar_t* b) {
-  return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
-}
-
 // `folder` + "\" + `name` (`name_length` characters) into `buffer`; false when it does not fit.
 bool JoinFinal(wchar_t* buffer, size_t capacity, const wchar_t* folder, const wchar_t* name, size_t name_length) {
-  const size_t folder_length = wcslen(folder);
-  const bool separator = folder_length == 0 || folder[folder_length - 1] != L'\\';
-  if (folder_length + (separator ? 1 : 0) + name_length + 1 > capacity) return false;
-  wmemcpy(buffer, folder, folder_length);
-  size_t length = folder_length;
-  if (separator) buffer[length++] = L'\\';
-  wmemcpy(buffer + length, name, name_length);
-  buffer[length + name_length] = L'\0';
-  return true;
+  return pathtext::JoinInto(buffer, capacity, folder, wcslen(folder), name, name_length);
 }
 
 // True when the run that holds the time code `name` is still live: its claim exists.
@@ -155,7 +138,7 @@ bool RemoveByHandle(const wchar_t* path, int depth) {
   if (entry.get() == INVALID_HANDLE_VALUE) return false;
   wchar_t opened[kFinalPathCapacity];
   BY_HANDLE_FILE_INFORMATION info = {};
-  if (!nofollow::FinalPathOf(entry.get(), opened, kFinalPathCapacity) || !SameText(opened, path) ||
+  if (!nofollow::FinalPathOf(entry.get(), opened, kFinalPathCapacity) || !pathtext::EqualIgnoringCase(opened, path) ||
       !GetFileInformationByHandle(entry.get(), &info)) {
     return false;
   }
@@ -223,7 +206,7 @@ bool OpenVerifiedRoot(const wchar_t* base, VerifiedRoot& root) {
     root.levels[level].reset(nofollow::OpenFolderNoFollow(next));
     if (root.levels[level].get() == INVALID_HANDLE_VALUE ||
         !nofollow::FinalPathOf(root.levels[level].get(), root.final_path, kFinalPathCapacity) ||
-        !SameText(root.final_path, expected)) {
+        !pathtext::EqualIgnoringCase(root.final_path, expected)) {
       return false;
     }
     CopyText(path, kFinalPathCapacity, next);
@@ -356,7 +339,7 @@ const char* GetTimeCode() {
 
 const char* GetSharedMutexName() {
   if (shared_mutex_name[0] == '\0') {
-    snprintf(shared_mutex_name, sizeof shared_mutex_name, "%s%s", kSharedMutexPrefix, GetTimeCode());
+    snprintf(shared_mutex_name, sizeof shared_mutex_name, "%s%s", kSharedMutexNamePrefix, GetTimeCode());
   }
   return shared_mutex_name;
 }
@@ -471,7 +454,7 @@ bool OpenRunFolder(const wchar_t* root, const char* time_code) {
   }
   run_folder.reset(nofollow::OpenFolderNoFollow(path));
   return run_folder.get() != INVALID_HANDLE_VALUE && nofollow::FinalPathOf(run_folder.get(), opened, kFinalPathCapacity) &&
-         SameText(opened, expected);
+         pathtext::EqualIgnoringCase(opened, expected);
 }
 
 }  // namespace

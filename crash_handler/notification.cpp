@@ -59,8 +59,8 @@ void CrashHandler_SignalCrash() {
   if (HandOverOnCrashHandlerThread()) return;
   const HANDLE crash_event = library_state.crash_event;
   if (crash_event != nullptr && SetEvent(crash_event)) {
-    PauseOnTheClock(kSignalPauseMilliseconds);  // the reporter's dump suspends this thread meanwhile
-    WaitForSingleObject(crash_event, kSignalWaitMilliseconds);  // set again at the end of the hand-over
+    PauseOnTheClock(kHandOverPauseMilliseconds);  // the reporter's dump suspends this thread meanwhile
+    WaitForSingleObject(crash_event, kHandOverWaitMilliseconds);  // set again at the end of the hand-over
     return;
   }
   LogError("Impossible to set the crash event to wake the crash handler thread. ( %hs handle )\n",

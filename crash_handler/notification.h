@@ -1,14 +1,13 @@
 // Crash notification, on the crashing thread: the evidence file and CrashExceptionInfo
 // (CrashHandler_GameCrashed), then the data file and the hand-over wait (CrashHandler_SignalCrash).
-// Both are declared in crash_handler.h.
+// Both are declared in crash_handler.h; the hand-over they take part in is told in handover.h.
 #pragma once
 
 #include <windows.h>
 
-constexpr char kCrashEvidenceFileName[] = "~crashed";
-constexpr DWORD kSignalPauseMilliseconds = 3000;     // the crash handler thread releases the mutex meanwhile
-constexpr DWORD kSignalWaitMilliseconds = 300000;    // the longest the reporter may take over
-constexpr DWORD kPauseSliceMilliseconds = 50;        // the longest single sleep of PauseOnTheClock
+#include "handover.h"  // the pause and the wait of the crashing thread's side, the evidence file's name
+
+constexpr DWORD kPauseSliceMilliseconds = 50;  // the longest single sleep of PauseOnTheClock
 
 // Pauses the calling thread until `milliseconds` have passed on the system's tick count, in sleeps
 // of at most kPauseSliceMilliseconds. A debugger or a dump writer that suspends the thread (as the

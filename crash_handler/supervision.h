@@ -1,16 +1,15 @@
 // Supervision of the crash reporter: the crash handler thread owns the shared mutex, starts the
 // reporter, restarts it up to five times, and on a crash hands the mutex over to it (a reporter
-// found not running then is started first, while restarts remain).
+// found not running then is started first, while restarts remain). The hand-over's sequence and
+// its pauses are told in handover.h.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 
-constexpr DWORD kWatchCycleMilliseconds = 3000;     // wait on the crash event per cycle
-constexpr uint8_t kMaxAppRestarts = 5;              // after the first start: six processes at most
-constexpr DWORD kHandOverPauseMilliseconds = 3000;  // lets the reporter take the released mutex
-constexpr DWORD kHandOverWaitMilliseconds = 300000; // the reporter's time to collect the crash
+#include "handover.h"
+
 constexpr DWORD kAppCreationFlags = DETACHED_PROCESS;  // 8: the reporter gets no console of ours
 
 // The procedure of the crash handler thread; ends with the host's thread exit callback.

@@ -10,6 +10,7 @@
 #include "failure.h"
 #include "install_path.h"
 #include "launch_token.h"
+#include "path_text.h"
 #include "unique_handle.h"
 
 namespace {
@@ -98,9 +99,9 @@ WatchRecord& Watch() {
 bool TakeLauncherFolder(wchar_t* folder) {
   if (GetModuleFileNameW(nullptr, folder, kPathChars) == 0) folder[0] = L'\0';
   folder[kPathChars - 1] = L'\0';
-  wchar_t* last_backslash = wcsrchr(folder, L'\\');
-  if (last_backslash == nullptr) return false;  // no folder known: nothing lies in it
-  *last_backslash = L'\0';
+  const size_t name = pathtext::FileNameOffset(folder, wcslen(folder));
+  if (name == 0) return false;  // no folder known: nothing lies in it
+  folder[name - 1] = L'\0';
   return true;
 }
 

@@ -2,12 +2,13 @@
 
 #include <cwchar>
 
+#include "path_text.h"
+
 void JoinLauncherFolder(const wchar_t* relative, wchar_t* buffer, size_t capacity) {
   if (capacity == 0) return;
   const DWORD length = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(capacity));
   buffer[length < capacity ? length : capacity - 1] = L'\0';
-  wchar_t* last_backslash = wcsrchr(buffer, L'\\');
-  const size_t kept = last_backslash != nullptr ? static_cast<size_t>(last_backslash - buffer) + 1 : 0;
+  const size_t kept = pathtext::FileNameOffset(buffer, wcslen(buffer));  // the folder and its backslash
   buffer[kept] = L'\0';
   wcsncat(buffer, relative, capacity - 1 - kept);
 }

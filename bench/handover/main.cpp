@@ -30,6 +30,7 @@
 
 #include "bootstrap_record.h"
 #include "failure_codes.h"
+#include "path_text.h"
 
 namespace {
 
@@ -54,11 +55,11 @@ std::wstring ProgramFolder() {
   wchar_t path[MAX_PATH * 4] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
   std::wstring text(path);
-  return text.substr(0, text.find_last_of(L'\\'));
+  return pathtext::Parent(text);
 }
 
 bool CopyBeside(const std::wstring& name, const std::wstring& folder) {
-  return CopyFileW((ProgramFolder() + L"\\" + name).c_str(), (folder + L"\\" + name).c_str(), FALSE) != 0;
+  return CopyFileW(pathtext::Join(ProgramFolder(), name).c_str(), pathtext::Join(folder, name).c_str(), FALSE) != 0;
 }
 
 bool WriteConfig(const std::wstring& folder) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "path_text.h"
 #include "quote_argument.h"
 #include "unique_handle.h"
 
@@ -143,7 +144,7 @@ std::wstring ProgramFolder() {
   wchar_t path[MAX_PATH * 4] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH * 4 - 1);
   const std::wstring text = path;
-  return text.substr(0, text.find_last_of(L'\\'));
+  return pathtext::Parent(text);
 }
 
 // The processes started by `parent` under the image name `image`, by toolhelp.
@@ -305,7 +306,7 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   const std::wstring install = argv[1];
-  const std::wstring parent = install.substr(0, install.find_last_of(L'\\'));
+  const std::wstring parent = pathtext::Parent(install);
   const bool restarts_ok = MeasureReporterRestarts(install, parent + L"\\restarts");
   const bool watch_ok = MeasureWatch(install);
   return restarts_ok && watch_ok ? 0 : 1;

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "path_text.h"
+
 namespace {
 
 constexpr DWORD kGuardMs = 300000;  // a run that hangs ends the benchmark
@@ -68,8 +70,7 @@ int wmain(int count, wchar_t** arguments) {
   }
   wchar_t own[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, own, MAX_PATH);
-  std::wstring bin = own;
-  bin.resize(bin.find_last_of(L'\\'));
+  const std::wstring bin = pathtext::Parent(own);
   CreateDirectoryW(work.c_str(), nullptr);
 
   for (int run = 1; run <= runs; ++run) {

@@ -22,6 +22,7 @@
 
 #include "instance_watch.h"
 #include "launch_token.h"
+#include "path_text.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ class ExtraProcesses {
     wchar_t self[MAX_PATH * 4] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH * 4 - 1);
     game_ = self;
-    game_ = game_.substr(0, game_.find_last_of(L'\\')) + L"\\sample_game.exe";
+    game_ = pathtext::Join(pathtext::Parent(game_), L"sample_game.exe");
     if (outside) {
       // The temporary folder does not begin with this program's folder.
       wchar_t temp[MAX_PATH + 1] = {};
@@ -149,7 +150,7 @@ class MarkedGame {
     wchar_t self[MAX_PATH * 4] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH * 4 - 1);
     std::wstring game = self;
-    game = game.substr(0, game.find_last_of(L'\\')) + L"\\sample_game.exe";
+    game = pathtext::Join(pathtext::Parent(game), L"sample_game.exe");
     std::wstring line = L"\"" + game + L"\" --run-ms 600000 " + kLaunchToken;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;

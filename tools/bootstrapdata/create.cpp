@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "failure_codes.h"
 #include "hash_file.h"
+#include "path_text.h"
 #include "tool_support.h"
 
 namespace {
@@ -119,8 +120,8 @@ bool BuildRecord(const CreateOptions& options, BootstrapData& record) {
 // destination in one step. On any failure the temporary is removed and the destination is as it was.
 bool WriteRecord(const std::wstring& destination, const BootstrapData& record) {
   const std::wstring full = FullPath(destination);
-  const size_t separator = full.find_last_of(L"\\/");
-  const std::wstring folder = separator == std::wstring::npos ? L"." : full.substr(0, separator + 1);
+  const size_t name = pathtext::FileNameOffset(full.c_str(), full.size());
+  const std::wstring folder = name == 0 ? L"." : full.substr(0, name);
   wchar_t temporary[MAX_PATH + 1] = {};
   if (folder.size() > MAX_PATH - 14 || GetTempFileNameW(folder.c_str(), kTemporaryPrefix, 0, temporary) == 0) {
     PrintError("create: cannot create a temporary file in %hs (windows error %lu)\n", Utf8(folder).c_str(),

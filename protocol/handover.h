@@ -1,0 +1,72 @@
+// The crash hand-over between the host and its crash reporter, told once for both sides.
+//
+// The host is the launcher with the crash handler library in it; its crash handler thread (H)
+// supervises the reporter (R), and a crash comes on some other thread of the host (C). The library
+// (crash_handler/supervision.cpp, crash_handler/notification.cpp) plays H and C; the reporter
+// (reporter/handover/host_watch.cpp, reporter/main.cpp) plays R. Every pause and limit of the
+// hand-over is defined below and nowhere else.
+//
+// What they share:
+//   shared mutex    "namedMutex-" + the run's time code, created by CrashHandler_Start, owned by H
+//                   from then on; R opens it by the name on its command line.
+//   crash event     unnamed and auto-reset, inside the host: C sets it to wake H, and H sets it
+//                   again once the hand-over is over, to let C go on.
+//   exception info  CrashExceptionInfo (crash_exception_info.h) in the host's memory; R reads it at
+//                   the address on its command line.
+//   evidence file   "~crashed" in the run's temp folder, written first by C on every crash.
+//
+// The states, in order:
+//   1. Watching. H owns the mutex and waits on the crash event kWatchCycleMilliseconds at a time,
+//      restarting a reporter that ended (kMaxAppRestarts over H's life). R waits, with no time
+//      limit and no polling, for the mutex or the host's end.
+//   2. Signalled. C writes the evidence file and the exception info, then the data file, sets the
+//      crash event, pauses kHandOverPauseMilliseconds on the clock (the dump suspends it meanwhile)
+//      and waits for the event at most kHandOverWaitMilliseconds.
+//   3. Released. H wakes, starts the reporter when none runs (while restarts remain), releases the
+//      mutex and pauses kHandOverPauseMilliseconds, so that R takes it.
+//   4. Collected. R owns the mutex. Without an exception in the host's record it is no crash: R
+//      gives the mutex back and watches on after a pause on the host, from kFirstPauseAfterNoCrash
+//      doubling to kLastPauseAfterNoCrash. With one, R writes the report (the dump suspends the
+//      host) and releases the mutex; the network never holds the host.
+//   5. Taken back. H waits for the mutex at most kHandOverWaitMilliseconds and sets the crash
+//      event; C returns, shuts the library down and ends the process with the crash's code.
+// A crash on H itself takes 3 to 5 on that thread, with no event to wait for.
+//
+// When there is no hand-over: a mutex that comes to R abandoned means H's thread ended without
+// one (the host ended, or lost that thread). R reports from what the host left on disk only when the
+// host ended with a code other than 0 and left its evidence file during R's run; else nothing.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+// The name of the shared mutex before the run's time code.
+constexpr char kSharedMutexNamePrefix[] = "namedMutex-";
+
+// The evidence file, in the run's temp folder; the same name in both spellings the sides use.
+constexpr char kCrashEvidenceFileName[] = "~crashed";
+constexpr wchar_t kCrashEvidenceFileNameWide[] = L"~crashed";
+
+// H's wait on the crash event per cycle of its watch, and so the longest a restart waits.
+constexpr DWORD kWatchCycleMilliseconds = 3000;
+// Restarts of an ended reporter over H's life, after the first start: six processes at most.
+constexpr uint8_t kMaxAppRestarts = 5;
+// H's pause after the release, for R to take the mutex; C pauses as long after setting the event.
+constexpr DWORD kHandOverPauseMilliseconds = 3000;
+// The longest R may hold the mutex: H's wait to take it back, and C's wait for the event after it.
+constexpr DWORD kHandOverWaitMilliseconds = 300000;
+
+// R's pause on the host after a mutex that came without a crash: a quarter second, doubling to
+// half a minute, so that a mutex that is free for good costs almost nothing, and a host that ends
+// meanwhile is seen at once.
+constexpr DWORD kFirstPauseAfterNoCrashMilliseconds = 250;
+constexpr DWORD kLastPauseAfterNoCrashMilliseconds = 30000;
+
+namespace handover_detail {
+constexpr bool SameName(const char* narrow, const wchar_t* wide) {
+  return static_cast<wchar_t>(*narrow) == *wide && (*narrow == '\0' || SameName(narrow + 1, wide + 1));
+}
+}  // namespace handover_detail
+static_assert(handover_detail::SameName(kCrashEvidenceFileName, kCrashEvidenceFileNameWide),
+              "one evidence file, whichever side names it");
