@@ -1,19 +1,22 @@
 // bootstrappercrashhandler.exe: the crash reporter that the crash handler library starts beside
 // its host. It never opens a window. It waits for its host to hand a crash over through the shared
-// mutex, then collects the dump, the listed crash files and a manifest into a report folder; a host
-// that ends without a crash ends the reporter too.
+// mutex (handover/), then collects the dump (dump/), the listed crash files and a manifest into a
+// report folder (report/), gives the host its mutex back, and sends the report (delivery/); a host
+// that ends without a crash ends the reporter too. This file calls those stages in that order.
 #include <windows.h>
 
 #include <string>
 
-#include "command_line.h"
-#include "dump_writer.h"
-#include "host_watch.h"
-#include "manifest.h"
-#include "prune.h"
-#include "report.h"
-#include "upload.h"
-#include "reporter_log.h"
+#include "delivery/upload.h"
+#include "dump/dump_writer.h"
+#include "handover.h"
+#include "handover/host_watch.h"
+#include "log/reporter_log.h"
+#include "path_text.h"
+#include "report/command_line.h"
+#include "report/manifest.h"
+#include "report/prune.h"
+#include "report/report.h"
 #include "system_library.h"
 
 namespace {
@@ -25,12 +28,6 @@ constexpr int kExitHostUnavailable = 2;     // the host process could not be ope
 constexpr int kExitWaitFailed = 3;          // waiting on the host or the mutex failed
 constexpr int kExitReportNotWritten = 4;    // a crash was handed over but no report could be written
 
-// After a hand-over without a crash the watch pauses on the host before it waits for the mutex
-// again: from a quarter second, doubling to half a minute, so that a mutex that is free for good
-// costs almost nothing, and a host that ends meanwhile is seen at once.
-constexpr DWORD kFirstPauseAfterNoCrashMs = 250;
-constexpr DWORD kLastPauseAfterNoCrashMs = 30000;
-
 // Crash evidence: the host's exception record was read and names an exception.
 bool HoldsAnException(const HostException& exception) { return exception.record_read && exception.code != 0; }
 
@@ -38,11 +35,6 @@ std::wstring JoinNames(const std::vector<std::wstring>& names) {
   std::wstring text;
   for (const std::wstring& name : names) text += (text.empty() ? L"" : L", ") + name;
   return text;
-}
-
-std::wstring ParentFolder(const std::wstring& path) {
-  const size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
 int RunReporter(const wchar_t* command_line) {
@@ -86,12 +78,12 @@ int RunReporter(const wchar_t* command_line) {
     report.handed_over = false;
     report.host_exit_code = HostExitCode(host.get());
     const bool written = WriteCrashReport(options, host.get(), &report);
-    if (written && !report.fallback) PruneReports(ParentFolder(report.folder), kReportsKept, report.folder);
+    if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
     ReporterLog(L"Crash reporter done.\n");
     CloseReporterLog();
     return written ? kExitDone : kExitReportNotWritten;
   };
-  DWORD pause_ms = kFirstPauseAfterNoCrashMs;
+  DWORD pause_ms = kFirstPauseAfterNoCrashMilliseconds;
   for (;;) {
     switch (WatchHost(host.get(), mutex.get())) {
       case WatchOutcome::kMutexAbandoned:
@@ -114,7 +106,7 @@ int RunReporter(const wchar_t* command_line) {
       owned.Release();
       // A mutex that nobody owns is free again at once: the watch resumes after a pause on the host.
       if (WaitForSingleObject(host.get(), pause_ms) == WAIT_OBJECT_0) return host_ended();
-      pause_ms = pause_ms * 2 < kLastPauseAfterNoCrashMs ? pause_ms * 2 : kLastPauseAfterNoCrashMs;
+      pause_ms = pause_ms * 2 < kLastPauseAfterNoCrashMilliseconds ? pause_ms * 2 : kLastPauseAfterNoCrashMilliseconds;
       continue;
     }
     delivery.PrepareForDelivery();
@@ -122,7 +114,7 @@ int RunReporter(const wchar_t* command_line) {
     const bool written = WriteCrashReport(options, host.get(), &report);
     owned.Release();
 
-    if (written && !report.fallback) PruneReports(ParentFolder(report.folder), kReportsKept, report.folder);
+    if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
     // The host has its mutex back: the network never delays it.
     if (written) {
       delivery.DeliverNewReport(report);

@@ -22,12 +22,12 @@
 
 #include "argv_quoting.h"
 #include "crash_exception_info.h"
+#include "handover.h"
 
 namespace {
 
 // The library's hand-over timings.
 constexpr DWORD kCrashEventPollMs = 3000;
-constexpr DWORD kHandOverPauseMs = 3000;
 constexpr DWORD kRetakeMutexMs = 300000;
 // How long the host waits for the test's go before it gives up (a guard against a hung test).
 constexpr DWORD kGoTimeoutMs = 120000;
@@ -107,7 +107,7 @@ DWORD WINAPI MutexThread(void*) {
   while (WaitForSingleObject(crash_event, kCrashEventPollMs) != WAIT_OBJECT_0) {
   }
   if (mutex != nullptr && ReleaseMutex(mutex)) {
-    Sleep(kHandOverPauseMs);
+    Sleep(kHandOverPauseMilliseconds);
     WaitForSingleObject(mutex, kRetakeMutexMs);
   }
   SetEvent(crash_event);
@@ -126,7 +126,7 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   if (!settings.hand_over) TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
 
   SetEvent(crash_event);
-  Sleep(kHandOverPauseMs);
+  Sleep(kHandOverPauseMilliseconds);
   WaitForSingleObject(crash_event, kRetakeMutexMs);
   TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
   return EXCEPTION_EXECUTE_HANDLER;

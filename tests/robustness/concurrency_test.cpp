@@ -14,7 +14,7 @@
 #include "failure_codes.h"
 #include "game_support.h"
 #include "harness.h"
-#include "json_reader.h"
+#include "json/json_reader.h"
 #include "test_files.h"
 
 namespace {

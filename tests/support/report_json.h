@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "json_reader.h"
+#include "json/json_reader.h"
 
 namespace testfiles {
 

@@ -1,0 +1,432 @@
+#include "safe_files.h"
+
+#include <winternl.h>
+
+#include <cwchar>
+#include <utility>
+
+#include "last_error.h"
+#include "no_follow_file.h"
+#include "path_text.h"
+#include "unique_handle.h"
+
+namespace safefiles {
+namespace {
+
+// NtCreateFile's dispositions and options (ntifs.h), for the opens relative to a held folder.
+constexpr ULONG kFileOpen = 0x00000001;
+constexpr ULONG kFileCreate = 0x00000002;
+constexpr ULONG kDirectoryFile = 0x00000001;
+constexpr ULONG kSynchronousIo = 0x00000020;
+constexpr ULONG kNonDirectoryFile = 0x00000040;
+constexpr ULONG kOpenReparsePoint = 0x00200000;
+constexpr ULONG kCaseInsensitive = 0x00000040;  // OBJ_CASE_INSENSITIVE
+
+// What a held folder may do: list, make files and folders in it, tell its final path.
+constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE |
+                                FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+// A component on the way: entered and asked, nothing more.
+constexpr DWORD kWayAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+// A crash file's copy goes in pieces of this size.
+constexpr DWORD kCopyChunk = 256 * 1024;
+
+// The listing buffer: FILE_ID_BOTH_DIR_INFO records, many per call.
+constexpr DWORD kListingBytes = 64 * 1024;
+
+// Paths compared here are far below this.
+constexpr DWORD kMaxPath = 32768;
+
+using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                          ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using StatusToErrorCall = ULONG(NTAPI*)(NTSTATUS);
+
+// ntdll's own exports, looked up once: the relative open has no kernel32 form.
+struct NtCalls {
+  NtCreateFileCall create = nullptr;
+  StatusToErrorCall to_error = nullptr;
+};
+
+const NtCalls& Nt() {
+  static const NtCalls calls = [] {
+    NtCalls found;
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll != nullptr) {
+      found.create = reinterpret_cast<NtCreateFileCall>(
+          reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")));
+      found.to_error = reinterpret_cast<StatusToErrorCall>(
+          reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+    }
+    return found;
+  }();
+  return calls;
+}
+
+using pathtext::IsSeparator;
+
+// Opens `name` (one component) relative to `folder`; INVALID_HANDLE_VALUE with the last error set.
+HANDLE OpenRelative(HANDLE folder, const std::wstring& name, DWORD access, DWORD share, ULONG disposition,
+                    ULONG options, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+  const NtCalls& nt = Nt();
+  if (nt.create == nullptr || nt.to_error == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (name.empty() || name.size() > 255 || name == L"." || name == L".." ||
+      name.find_first_of(L"\\/") != std::wstring::npos) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  UNICODE_STRING text;
+  text.Buffer = const_cast<wchar_t*>(name.c_str());
+  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES object = {};
+  object.Length = sizeof object;
+  object.RootDirectory = folder;
+  object.ObjectName = &text;
+  object.Attributes = kCaseInsensitive;
+  IO_STATUS_BLOCK status_block = {};
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const NTSTATUS status = nt.create(&handle, access | SYNCHRONIZE, &object, &status_block, nullptr, attributes, share,
+                                    disposition, options | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
+  if (status < 0) {
+    SetLastError(nt.to_error(status));
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+bool FinalPath(HANDLE handle, std::wstring* path) {
+  std::wstring buffer(kMaxPath, L'\0');
+  if (!nofollow::FinalPathOf(handle, &buffer[0], kMaxPath)) return false;
+  buffer.resize(std::wcslen(buffer.c_str()));
+  *path = std::move(buffer);
+  return true;
+}
+
+using pathtext::EqualIgnoringCase;
+
+std::wstring WithoutTrailingSeparator(std::wstring path) {
+  while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
+  return path;
+}
+
+// Whether `child_final` is the entry `name` directly inside the folder whose final path is
+// `parent_final`. A name with '~' may be a short name, which the final path shows long.
+bool IsEntryOf(const std::wstring& child_final, const std::wstring& parent_final, const std::wstring& name) {
+  const size_t slash = child_final.find_last_of(L"\\/");
+  if (slash == std::wstring::npos || slash + 1 >= child_final.size()) return false;
+  if (!EqualIgnoringCase(child_final.substr(0, slash), WithoutTrailingSeparator(parent_final))) return false;
+  return name.find(L'~') != std::wstring::npos || EqualIgnoringCase(child_final.substr(slash + 1), name);
+}
+
+// Checks that `handle`, opened as `name` in `parent_final`, is that entry itself and of the
+// expected kind; the last error is kLinkRefusedError (or ERROR_DIRECTORY) when not.
+bool IsPlainEntry(HANDLE handle, const std::wstring& parent_final, const std::wstring& name, bool folder,
+                  std::wstring* final_path, DWORD* attributes = nullptr) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  if (attributes != nullptr) *attributes = info.dwFileAttributes;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    SetLastError(nofollow::kLinkRefusedError);
+    return false;
+  }
+  if (((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) {
+    SetLastError(folder ? ERROR_DIRECTORY : ERROR_ACCESS_DENIED);
+    return false;
+  }
+  std::wstring final;
+  if (!FinalPath(handle, &final)) return false;
+  if (!IsEntryOf(final, parent_final, name)) {
+    SetLastError(nofollow::kLinkRefusedError);
+    return false;
+  }
+  if (final_path != nullptr) *final_path = std::move(final);
+  return true;
+}
+
+// The root of a full path ("C:\" or "\\server\share\") and the components below it.
+bool SplitPath(const std::wstring& full, std::wstring* root, std::vector<std::wstring>* components) {
+  size_t rest = 0;
+  if (full.size() >= 3 && full[1] == L':' && IsSeparator(full[2])) {
+    *root = full.substr(0, 2) + L"\\";
+    rest = 3;
+  } else if (full.size() > 2 && IsSeparator(full[0]) && IsSeparator(full[1]) && full[2] != L'?' && full[2] != L'.') {
+    const size_t server_end = full.find_first_of(L"\\/", 2);
+    if (server_end == std::wstring::npos) return false;
+    size_t share_end = full.find_first_of(L"\\/", server_end + 1);
+    if (share_end == std::wstring::npos) share_end = full.size();
+    *root = full.substr(0, share_end) + L"\\";
+    rest = share_end;
+  } else {
+    return false;
+  }
+  components->clear();
+  size_t start = rest;
+  while (start < full.size()) {
+    while (start < full.size() && IsSeparator(full[start])) ++start;
+    size_t end = start;
+    while (end < full.size() && !IsSeparator(full[end])) ++end;
+    if (end > start) components->push_back(full.substr(start, end - start));
+    start = end;
+  }
+  return true;
+}
+
+bool SetDeleteDisposition(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
+
+bool ClearReadOnly(HANDLE handle, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
+  FILE_BASIC_INFO basic = {};
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return false;
+  basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != FALSE;
+}
+
+}  // namespace
+
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)),
+      path_(std::move(other.path_)),
+      final_path_(std::move(other.final_path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
+    path_ = std::move(other.path_);
+    final_path_ = std::move(other.final_path_);
+  }
+  return *this;
+}
+
+void Folder::Close() {
+  if (handle_ != INVALID_HANDLE_VALUE) {
+    const LastErrorKeeper keep_last_error;
+    CloseHandle(handle_);
+  }
+  handle_ = INVALID_HANDLE_VALUE;
+  path_.clear();
+  final_path_.clear();
+}
+
+bool OpenVerifiedFolder(const std::wstring& path, bool create, Folder* folder) {
+  folder->Close();
+  std::wstring full(kMaxPath, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), kMaxPath, &full[0], nullptr);
+  if (length == 0 || length >= kMaxPath) {
+    if (length != 0) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  full.resize(length);
+  std::wstring root;
+  std::vector<std::wstring> components;
+  if (!SplitPath(full, &root, &components)) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return false;
+  }
+
+  UniqueFile current(CreateFileW(root.c_str(), kWayAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!current.valid()) return false;
+  std::wstring current_final;
+  if (!FinalPath(current.get(), &current_final)) return false;
+
+  for (size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    const std::wstring& name = components[i];
+    const DWORD access = last ? kFolderAccess : kWayAccess;
+    // The last one is held without delete sharing: it cannot be renamed or replaced meanwhile.
+    const DWORD share = last ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE next = OpenRelative(current.get(), name, access, share, kFileOpen, kDirectoryFile);
+    if (next == INVALID_HANDLE_VALUE && create &&
+        (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)) {
+      next = OpenRelative(current.get(), name, access, share, kFileCreate, kDirectoryFile);
+      // Another process was quicker: what it made is checked like any existing folder.
+      if (next == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS) {
+        next = OpenRelative(current.get(), name, access, share, kFileOpen, kDirectoryFile);
+      }
+    }
+    if (next == INVALID_HANDLE_VALUE) return false;
+    UniqueFile opened(next);
+    std::wstring final;
+    if (!IsPlainEntry(opened.get(), current_final, name, true, &final)) return false;
+    current.reset(opened.release());
+    current_final = std::move(final);
+  }
+  if (components.empty()) {
+    SetLastError(ERROR_BAD_PATHNAME);  // a drive root is nobody's report folder
+    return false;
+  }
+  folder->handle_ = current.release();
+  folder->path_ = WithoutTrailingSeparator(full);
+  folder->final_path_ = std::move(current_final);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool CreateNewFolder(const Folder& parent, const std::wstring& name, Folder* folder) {
+  folder->Close();
+  UniqueFile created(OpenRelative(parent.handle(), name, kFolderAccess | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    kFileCreate, kDirectoryFile));
+  if (!created.valid()) return false;
+  std::wstring final;
+  if (!IsPlainEntry(created.get(), parent.final_path(), name, true, &final)) return false;
+  folder->handle_ = created.release();
+  folder->path_ = parent.path() + L"\\" + name;
+  folder->final_path_ = std::move(final);
+  return true;
+}
+
+bool OpenSubfolder(const Folder& parent, const std::wstring& name, DWORD extra_access, Folder* folder) {
+  folder->Close();
+  UniqueFile opened(OpenRelative(parent.handle(), name, kFolderAccess | extra_access,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, kFileOpen, kDirectoryFile));
+  if (!opened.valid()) return false;
+  std::wstring final;
+  if (!IsPlainEntry(opened.get(), parent.final_path(), name, true, &final)) return false;
+  folder->handle_ = opened.release();
+  folder->path_ = parent.path() + L"\\" + name;
+  folder->final_path_ = std::move(final);
+  return true;
+}
+
+HANDLE CreateNewFile(const Folder& folder, const std::wstring& name, DWORD access, DWORD attributes) {
+  HANDLE file = OpenRelative(folder.handle(), name, access | DELETE, 0, kFileCreate, kNonDirectoryFile, attributes);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS) SetLastError(ERROR_FILE_EXISTS);
+  return file;
+}
+
+bool DeleteByHandle(HANDLE handle) { return SetDeleteDisposition(handle); }
+
+SourceFile OpenCrashFile(const std::wstring& path, const Folder& temp, bool with_delete) {
+  SourceFile source;
+  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ | (with_delete ? DELETE : 0),
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) {
+    source.error = GetLastError();
+    return source;
+  }
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(file.get(), &info)) {
+    source.error = GetLastError();
+    return source;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    source.refusal = kRefusedLink;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || GetFileType(file.get()) != FILE_TYPE_DISK) {
+    source.refusal = kRefusedNotAFile;
+  } else if (info.nNumberOfLinks != 1) {
+    source.refusal = kRefusedHardLinks;
+  } else if (!temp.valid()) {
+    source.refusal = kRefusedTempUnverified;
+  } else {
+    std::wstring final;
+    if (!FinalPath(file.get(), &final)) {
+      source.refusal = kRefusedNoFinalPath;
+    } else if (EqualIgnoringCase(WithoutTrailingSeparator(final), WithoutTrailingSeparator(temp.final_path())) ||
+               !nofollow::IsSameOrInsideFolder(final.c_str(), temp.final_path().c_str())) {
+      // Where the handle really leads, not what its path says: a link on the way shows here.
+      source.refusal = kRefusedOutsideTemp;
+    }
+  }
+  if (source.refusal != nullptr) {
+    source.error = nofollow::kLinkRefusedError;
+    return source;
+  }
+  source.handle = file.release();
+  return source;
+}
+
+bool CopyContents(HANDLE from, HANDLE to, uint64_t* copied) {
+  std::vector<char> buffer(kCopyChunk);
+  *copied = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(from, buffer.data(), kCopyChunk, &got, nullptr)) return false;
+    if (got == 0) return true;
+    DWORD written = 0;
+    if (!WriteFile(to, buffer.data(), got, &written, nullptr)) return false;
+    if (written != got) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    *copied += got;
+  }
+}
+
+namespace {
+
+bool ListThrough(HANDLE folder, std::vector<Entry>* entries) {
+  entries->clear();
+  std::vector<unsigned char> buffer(kListingBytes);
+  FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(folder, info_class, buffer.data(), kListingBytes)) {
+      return GetLastError() == ERROR_NO_MORE_FILES;
+    }
+    info_class = FileIdBothDirectoryInfo;
+    size_t offset = 0;
+    for (;;) {
+      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+      const std::wstring name(record->FileName, record->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        Entry entry;
+        entry.name = name;
+        entry.attributes = record->FileAttributes;
+        entry.last_write = static_cast<uint64_t>(record->LastWriteTime.QuadPart);
+        entries->push_back(std::move(entry));
+      }
+      if (record->NextEntryOffset == 0) break;
+      offset += record->NextEntryOffset;
+    }
+  }
+}
+
+bool RemoveTreeIn(HANDLE parent, const std::wstring& parent_final, const std::wstring& name) {
+  UniqueFile entry(OpenRelative(parent, name,
+                                  DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY |
+                                      FILE_TRAVERSE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0));
+  if (!entry.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(entry.get(), &info)) return false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Opened as itself: the link goes, its target stays.
+    return ClearReadOnly(entry.get(), info.dwFileAttributes) && SetDeleteDisposition(entry.get());
+  }
+  std::wstring final;
+  if (!FinalPath(entry.get(), &final)) return false;
+  if (!IsEntryOf(final, parent_final, name)) {
+    // The system followed a link at this name: neither it nor anything behind it is touched.
+    SetLastError(nofollow::kLinkRefusedError);
+    return false;
+  }
+  bool all_removed = true;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    std::vector<Entry> entries;
+    if (!ListThrough(entry.get(), &entries)) return false;
+    for (const Entry& child : entries) {
+      if (!RemoveTreeIn(entry.get(), final, child.name)) all_removed = false;
+    }
+  }
+  if (!all_removed) return false;
+  return ClearReadOnly(entry.get(), info.dwFileAttributes) && SetDeleteDisposition(entry.get());
+}
+
+}  // namespace
+
+bool ListFolder(const Folder& folder, std::vector<Entry>* entries) { return ListThrough(folder.handle(), entries); }
+
+bool RemoveTree(const Folder& parent, const std::wstring& name) {
+  return RemoveTreeIn(parent.handle(), parent.final_path(), name);
+}
+
+}  // namespace safefiles

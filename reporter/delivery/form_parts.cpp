@@ -1,0 +1,145 @@
+#include "delivery/form_parts.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "log/reporter_log.h"
+#include "path_text.h"
+#include "report/crash_files.h"
+#include "report/manifest.h"
+#include "unique_handle.h"
+
+namespace {
+
+constexpr char kMinidumpField[] = "upload_file_minidump";
+// Keys of the data file that never go out as a field: the endpoint may carry a key.
+const char* const kUnsentKeys[] = {"vo_upload_url"};
+
+// Whether `name` (from a manifest, which other programs of the player could have planted) is a plain
+// file name inside the report folder: no path, no "..", nothing the report's own naming would change.
+bool IsPlainReportName(const std::wstring& name) {
+  return !name.empty() && name.find_first_of(L"\\/:") == std::wstring::npos && name != L"." && name != L".." &&
+         SafeFileName(name, name) == name;
+}
+
+// A file of the report, read whole; never through a link, never beyond `limit` bytes.
+bool ReadReportFile(const std::wstring& path, uint64_t limit, std::string* bytes) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return false;
+  }
+  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  LARGE_INTEGER size = {};
+  if (!file || !GetFileSizeEx(file.get(), &size) || static_cast<uint64_t>(size.QuadPart) > limit) return false;
+  bytes->assign(static_cast<size_t>(size.QuadPart), '\0');
+  DWORD read = 0;
+  return bytes->empty() ||
+         (ReadFile(file.get(), &(*bytes)[0], static_cast<DWORD>(bytes->size()), &read, nullptr) && read == bytes->size());
+}
+
+std::wstring ProfileFolder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD length = GetEnvironmentVariableW(L"USERPROFILE", buffer, MAX_PATH + 1);
+  return length > 0 && length <= MAX_PATH ? std::wstring(buffer, length) : std::wstring();
+}
+
+std::string FieldValue(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonValue::Kind::kNull: return "";
+    case JsonValue::Kind::kBool: return value.boolean ? "true" : "false";
+    case JsonValue::Kind::kNumber:
+    case JsonValue::Kind::kString: return value.text;
+    case JsonValue::Kind::kArray:
+    case JsonValue::Kind::kObject: break;
+  }
+  // A nested value goes as compact JSON text.
+  std::string out = value.kind == JsonValue::Kind::kArray ? "[" : "{";
+  const size_t count = value.kind == JsonValue::Kind::kArray ? value.items.size() : value.members.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ",";
+    if (value.kind == JsonValue::Kind::kObject) {
+      out += JsonQuote(value.members[i].first) + ":";
+      const JsonValue& member = value.members[i].second;
+      out += member.kind == JsonValue::Kind::kString ? JsonQuote(member.text) : FieldValue(member);
+    } else {
+      const JsonValue& item = value.items[i];
+      out += item.kind == JsonValue::Kind::kString ? JsonQuote(item.text) : FieldValue(item);
+    }
+  }
+  return out + (value.kind == JsonValue::Kind::kArray ? "]" : "}");
+}
+
+}  // namespace
+
+std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& profile) {
+  std::wstring out = text;
+  if (profile.size() > 3) {
+    const std::wstring folded_profile = pathtext::Lowered(profile);
+    for (size_t at = pathtext::Lowered(out).find(folded_profile); at != std::wstring::npos;
+         at = pathtext::Lowered(out).find(folded_profile, at + 1)) {
+      out.replace(at, profile.size(), L"%USERPROFILE%");
+    }
+  }
+  // A profile elsewhere (another drive, another user): its user name goes too.
+  for (size_t at = pathtext::Lowered(out).find(L"\\users\\"); at != std::wstring::npos; at = pathtext::Lowered(out).find(L"\\users\\", at + 1)) {
+    const size_t start = at + 7;
+    const size_t end = out.find_first_of(L"\\/\"", start);
+    out.replace(start, (end == std::wstring::npos ? out.size() : end) - start, L"<user>");
+  }
+  return out;
+}
+
+std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& manifest,
+                                  const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields,
+                                  bool minidump_only) {
+  const std::wstring profile = ProfileFolder();
+  std::vector<FormPart> parts;
+  auto field = [&](const std::string& name, const std::string& value) {
+    FormPart part;
+    part.name = name;
+    part.data = ToUtf8(WithoutProfilePath(FromUtf8(value), profile));
+    parts.push_back(std::move(part));
+  };
+  for (const auto& key : manifest.Member("crash_data").members) {
+    if (std::find(std::begin(kUnsentKeys), std::end(kUnsentKeys), key.first) != std::end(kUnsentKeys)) continue;
+    field(key.first, FieldValue(key.second));
+  }
+  const JsonValue& host = manifest.Member("host");
+  const JsonValue& exception = manifest.Member("exception");
+  const JsonValue& versions = manifest.Member("versions");
+  std::string time_code = manifest.TextOf("time_code");
+  if (time_code.empty()) time_code = ToUtf8(pathtext::FileName(folder));
+  field("time_code", time_code);
+  field("exception_code", exception.TextOf("code"));
+  field("exception_address", exception.TextOf("address"));
+  field("exe_name", host.TextOf("exe_name"));
+  field("build_kind", host.TextOf("engine_build"));
+  field("platform", host.TextOf("first_party"));
+  field("version_library", versions.TextOf("library"));
+  field("version_app", versions.TextOf("app_expected"));
+  for (const auto& extra : extra_fields) field(ToUtf8(extra.first), ToUtf8(extra.second));
+
+  const JsonValue& dump = manifest.Member("dump");
+  const std::string dump_file = dump.TextOf("file");
+  if (dump.FlagOf("written") && IsPlainReportName(FromUtf8(dump_file)) && dump.TextOf("kind") != "full") {
+    FormPart part;
+    part.file = true;
+    part.name = kMinidumpField;
+    part.filename = dump_file;
+    if (ReadReportFile(pathtext::Join(folder, FromUtf8(dump_file)), 1ull << 32, &part.data)) parts.push_back(std::move(part));
+  }
+  if (minidump_only) return parts;
+  for (const JsonValue& file : manifest.Member("files").items) {
+    const std::string name = file.TextOf("file");
+    if (!file.FlagOf("copied") || !IsPlainReportName(FromUtf8(name)) || name == kMinidumpField) continue;
+    FormPart part;
+    part.file = true;
+    part.name = name;
+    part.filename = name;
+    if (ReadReportFile(pathtext::Join(folder, FromUtf8(name)), 1ull << 32, &part.data)) parts.push_back(std::move(part));
+  }
+  return parts;
+}

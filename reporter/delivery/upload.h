@@ -1,0 +1,65 @@
+// Crash delivery: a written report goes to the studio's crash server in the Breakpad/Crashpad
+// minidump upload form, or stays on disk with the reason in its manifest.
+//
+// Folders, under the crash report folder:
+//   <time code>\                          written, not sent (consent, sampling, settings), or pending
+//   uploaded\<time code>\                 delivered; the manifest holds the server's report id
+//   uploaded\failed_attempts\<time code>\ refused for good, or still failing when the deadline ended
+// Each keeps its newest 30. A report is moved only after its outcome is in its manifest; while one
+// reporter sends a report, "<time code>.sending" (created new, shared with nobody, removed when
+// closed) in the crash report folder keeps every other reporter off it.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "delivery/upload_record.h"
+#include "delivery/upload_settings.h"
+#include "report/command_line.h"
+#include "report/manifest.h"
+#include "report/manifest_file.h"
+
+enum class UploadResult {
+  kDelivered,   // the server took the report (200 to 203)
+  kRejected,    // refused for good: another 4xx, "Discarded=", too large even alone
+  kRetryLater,  // network errors, time-outs, 408, 429, 5xx until the deadline; sent again later
+};
+
+// The sub-folders of the crash report folder.
+constexpr wchar_t kUploadedFolderName[] = L"uploaded";
+constexpr wchar_t kFailedAttemptsFolderName[] = L"uploaded\\failed_attempts";
+
+// Reports sent again per start with the old-crashes switch, oldest first.
+constexpr size_t kOldReportsPerStart = 10;
+
+// One run's deliveries: the fresh report after the host has its mutex back, and with the
+// old-crashes switch the reports earlier runs left, on a thread of their own from the start.
+class CrashDelivery {
+ public:
+  explicit CrashDelivery(const ReporterOptions& options);
+  ~CrashDelivery();
+  CrashDelivery(const CrashDelivery&) = delete;
+  CrashDelivery& operator=(const CrashDelivery&) = delete;
+
+  // At a crash's hand-over, when the host allows uploads: loads WinHTTP in the background while the
+  // report is written, so that its delivery does not wait for the load.
+  void PrepareForDelivery();
+  // With the old-crashes switch (or `data_file_says` so), sends the earlier reports in the background.
+  void StartOldReports(bool data_file_says);
+  // Decides about the report just written, records the decision, and sends it when it is to go.
+  void DeliverNewReport(const CrashReport& report);
+  // Waits for the background work: the preparation, and the pass that keeps to its own deadline.
+  void Finish();
+
+ private:
+  static DWORD WINAPI OldReportsThread(void* self);
+  static DWORD WINAPI PreparationThread(void*);
+  void SendOldReports();
+
+  const ReporterOptions& options_;
+  UploadSettings settings_;
+  HANDLE old_reports_ = nullptr;
+  HANDLE preparation_ = nullptr;
+};

@@ -1,0 +1,56 @@
+// The manifest's "upload" member: whether a report is to be sent, every attempt, and the outcome.
+//
+//   "upload": {
+//     "decision": "send" | "no_consent" | "sampled_out" | "no_settings" | "fulldump",
+//     "build_kind": "development", "throttle": "1.000000", "draw": "0.417022",
+//     "attempts": [{"time": "2024-01-05T07:08:12.120Z", "status": 500, "bytes": 20431, "gzip": true,
+//                   "minidump_only": false}, {"time": ..., "error": 12029, "bytes": 0, ...}],
+//     "outcome": "not_sent" | "pending" | "delivered" | "rejected" | "retry_later",
+//     "reason": "...", "server_report_id": "...", "next_attempt_after": "2024-01-05T07:08:20.000Z",
+//     "next_attempt_ticks": 133489...   (UTC FILETIME ticks of next_attempt_after)
+//   }
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json/json_reader.h"
+
+struct UploadAttempt {
+  std::string time;        // UTC, ISO 8601 with milliseconds
+  bool answered = false;
+  uint32_t status = 0;     // when answered
+  uint32_t error = 0;      // when not answered: the WinHTTP or Windows error
+  bool timed_out = false;
+  uint64_t bytes = 0;      // the body as sent
+  bool gzip = false;
+  bool minidump_only = false;
+};
+
+struct UploadRecord {
+  bool present = false;  // the manifest had an "upload" member
+  std::string decision;
+  std::string build_kind;
+  std::string throttle;  // as the host gave it, six decimals
+  std::string draw;      // the sampling draw, six decimals
+  std::vector<UploadAttempt> attempts;
+  std::string outcome;
+  std::string reason;
+  std::string server_report_id;
+  uint64_t next_attempt_ticks = 0;  // 0: at once
+};
+
+// The record read from a manifest's root object (absent members stay empty).
+UploadRecord ReadUploadRecord(const JsonValue& manifest);
+
+// Puts `record` into the manifest as its "upload" member (replacing one already there).
+void PutUploadRecord(const UploadRecord& record, JsonValue* manifest);
+
+// `ticks` (UTC FILETIME) as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string UtcText(uint64_t ticks);
+
+// The current UTC time as FILETIME ticks.
+uint64_t UtcNowTicks();

@@ -1,0 +1,214 @@
+#include "report/manifest.h"
+
+#include <cstdio>
+
+#include "json_escape.h"
+#include "log/reporter_log.h"
+
+namespace {
+
+constexpr int kManifestVersion = 1;
+constexpr char kLineEnd[] = "\r\n";
+
+// Appends members and elements with their commas, line ends and indentation.
+class ManifestText {
+ public:
+  void Open(const char* key, char opener) {
+    Separate(key);
+    text_ += opener;
+    first_.push_back(true);
+  }
+  void Close(char closer) {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) {
+      text_ += kLineEnd;
+      Indent();
+    }
+    text_ += closer;
+  }
+  void Raw(const char* key, const std::string& value) {
+    Separate(key);
+    text_ += value;
+  }
+  void String(const char* key, const std::string& value) { Raw(key, JsonQuote(value)); }
+  void String(const char* key, const std::wstring& value) { String(key, ToUtf8(value)); }
+  void Number(const char* key, uint64_t value) { Raw(key, std::to_string(value)); }
+  void Bool(const char* key, bool value) { Raw(key, value ? "true" : "false"); }
+  void Value(const char* key, const JsonValue& value) {
+    switch (value.kind) {
+      case JsonValue::Kind::kNull: Raw(key, "null"); break;
+      case JsonValue::Kind::kBool: Bool(key, value.boolean); break;
+      // A number stays as the host wrote it only when it is plainly one; anything odd goes quoted.
+      case JsonValue::Kind::kNumber:
+        Raw(key, IsPlainJsonNumber(value.text) ? value.text : JsonQuote(value.text));
+        break;
+      case JsonValue::Kind::kString: String(key, value.text); break;
+      case JsonValue::Kind::kArray:
+        Open(key, '[');
+        for (const JsonValue& item : value.items) Value(nullptr, item);
+        Close(']');
+        break;
+      case JsonValue::Kind::kObject:
+        Open(key, '{');
+        for (const auto& member : value.members) Value(member.first.c_str(), member.second);
+        Close('}');
+        break;
+    }
+  }
+  std::string Finish() { return text_ + kLineEnd; }
+
+ private:
+  void Indent() { text_.append(2 * first_.size(), ' '); }
+  void Separate(const char* key) {
+    if (!first_.empty()) {
+      if (!first_.back()) text_ += ',';
+      first_.back() = false;
+      text_ += kLineEnd;
+      Indent();
+    }
+    if (key != nullptr) text_ += JsonQuote(key) + ": ";
+  }
+
+  std::string text_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+};
+
+}  // namespace
+
+bool IsPlainJsonNumber(const std::string& text) {
+  if (text.empty()) return false;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
+  }
+  return text.back() >= '0' && text.back() <= '9';
+}
+
+std::string JsonQuote(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const char letter = JsonEscapeLetter(static_cast<unsigned char>(c));
+    if (letter != 0) {
+      out += '\\';
+      out += letter;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string HexCode(DWORD code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+  return text;
+}
+
+std::string BuildManifest(const CrashReport& report) {
+  ManifestText m;
+  m.Open(nullptr, '{');
+  m.Number("manifest_version", kManifestVersion);
+  m.String("reporter_version", std::string(kReporterVersion));
+  m.String("time_code", report.time_code);
+  m.String("project", report.project);
+  m.String("report_folder", report.folder);
+  m.Bool("fallback", report.fallback);
+  if (report.fallback) m.String("intended_folder", report.intended_folder);
+
+  m.Open("host", '{');
+  m.Number("pid", report.host_pid);
+  m.String("exe_name", report.host_exe_name);
+  m.String("image_path", report.host_image_path);
+  m.String("engine_build", report.engine_build);
+  m.Number("changelist", report.engine_changelist);
+  m.String("first_party", report.first_party);
+  m.String("first_party_project", report.first_party_project);
+  m.Close('}');
+
+  // A crash the host could not hand over: no dump and no exception record (its memory is gone);
+  // the code it ended with stands in for the exception's.
+  m.Bool("handed_over", report.handed_over);
+  if (!report.handed_over) m.String("host_exit_code", HexCode(report.host_exit_code));
+
+  m.Open("versions", '{');
+  m.String("library", report.version_lib);
+  m.String("app_expected", report.version_app);
+  m.String("reporter", std::string(kReporterVersion));
+  m.Close('}');
+
+  const HostException& exception = report.exception;
+  m.Open("exception", '{');
+  m.Bool("read", exception.record_read);
+  if (exception.record_read) {
+    m.String("code", HexCode(exception.code));
+    m.Number("code_value", exception.code);
+    m.String("flags", HexCode(exception.flags));
+    char address[32];
+    std::snprintf(address, sizeof address, "0x%016llX", static_cast<unsigned long long>(exception.address));
+    m.String("address", std::string(address));
+  }
+  if (exception.info_read) m.Number("thread_id", exception.info.ThreadId);
+  m.Close('}');
+
+  m.Open("dump", '{');
+  m.Bool("requested", report.dump_requested);
+  m.String("kind", std::string(report.dump_full ? "full" : "mini"));
+  m.Bool("written", report.dump.written);
+  if (report.dump.written) {
+    m.String("file", report.dump_name);
+    m.Number("size", report.dump.size);
+    m.String("flags", HexCode(report.dump.flags));
+    m.Bool("with_exception", report.dump.with_exception);
+  } else if (report.dump_requested && report.handed_over) {
+    m.Number("error", report.dump.error);
+  }
+  m.Close('}');
+
+  m.Bool("crash_evidence", report.evidence_present);
+  m.Bool("data_file_read", report.data_file_read);
+
+  m.Open("files", '[');
+  for (const ReportFile& file : report.files) {
+    m.Open(nullptr, '{');
+    m.String("zipname", file.entry.zipname);
+    m.String("source", file.entry.fullpath);
+    m.Bool("copied", file.copied);
+    if (file.copied) {
+      m.String("file", file.stored_name);
+      m.Number("size", file.size);
+    } else {
+      m.Number("error", file.error);
+      if (file.refused) {
+        m.Bool("refused", true);
+        m.String("refusal", file.refusal);
+      }
+    }
+    m.String("priority", file.entry.priority);
+    m.String("archive_target", file.entry.archive_target);
+    m.Bool("mark_delete", file.entry.mark_delete);
+    if (file.entry.mark_delete) m.Bool("source_removed", file.source_removed);
+    m.Close('}');
+  }
+  m.Close(']');
+
+  m.Open("crash_data", '{');
+  for (const auto& key : report.crash_data) m.Value(key.first.c_str(), key.second);
+  m.Close('}');
+
+  m.Open("switches", '[');
+  for (const std::wstring& name : report.switches) m.String(nullptr, name);
+  m.Close(']');
+
+  m.Open("notes", '[');
+  for (const std::string& note : report.notes) m.String(nullptr, note);
+  m.Close(']');
+  m.Close('}');
+  return m.Finish();
+}

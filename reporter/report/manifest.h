@@ -1,0 +1,79 @@
+// "manifest.json": the description of one crash report, written last into its folder. UTF-8 JSON,
+// two-space indentation, CR LF line ends; strings escaped as the host's own writer does (\" \\ \/
+// \n \r \b \t \f), other control characters as \u00XX.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "report/data_file.h"
+#include "dump/dump_writer.h"
+
+constexpr wchar_t kManifestName[] = L"manifest.json";
+
+// One listed crash file and what became of it.
+struct ReportFile {
+  CrashFileEntry entry;
+  std::wstring stored_name;    // its name in the report folder
+  bool copied = false;
+  uint64_t size = 0;           // of the copy
+  DWORD error = 0;             // when not copied
+  bool source_removed = false;  // the original was removed as "mark_delete" asked
+  bool refused = false;        // not taken: a link, a second hard link, or outside the temp folder
+  std::string refusal;         // UTF-8; why it was refused
+};
+
+// Everything the manifest tells; filled by the report assembly.
+struct CrashReport {
+  std::wstring folder;           // where the report is
+  std::wstring intended_folder;  // where it should have been, when it fell back
+  bool fallback = false;
+
+  std::wstring time_code;
+  std::wstring project;
+  DWORD host_pid = 0;
+  std::wstring host_exe_name;
+  std::wstring host_image_path;
+  std::wstring engine_build;
+  uint32_t engine_changelist = 0;
+  std::wstring first_party;
+  std::wstring first_party_project;
+  std::wstring version_lib;
+  std::wstring version_app;
+
+  HostException exception;
+
+  bool dump_requested = false;
+  bool dump_full = false;
+  std::wstring dump_name;
+  DumpResult dump;
+
+  bool handed_over = true;     // false: the host ended in its crash path without a hand-over
+  DWORD host_exit_code = 0;    // when not handed over: the code the host ended with
+  bool evidence_present = false;  // "~crashed" was found in the host's temp folder
+  bool data_file_read = false;
+  std::vector<ReportFile> files;
+  std::vector<std::pair<std::string, JsonValue>> crash_data;
+  std::vector<std::wstring> switches;
+  std::vector<std::string> notes;  // UTF-8, one remark each
+};
+
+// The reporter's own version: the crash handler app version the library is built for.
+constexpr char kReporterVersion[] = "0.21.4";
+
+// `text` (UTF-8) as a JSON string with its quotation marks.
+std::string JsonQuote(const std::string& text);
+
+// True when `text` is plainly a JSON number (a sign, digits, a fraction or an exponent, ending in a
+// digit), so that it can be written back as it stands; anything odd is written quoted.
+bool IsPlainJsonNumber(const std::string& text);
+
+// "0x" and eight upper-case hexadecimal digits.
+std::string HexCode(DWORD code);
+
+// The manifest's whole text.
+std::string BuildManifest(const CrashReport& report);

@@ -1,0 +1,126 @@
+#include "report/manifest_file.h"
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstring>
+#include <vector>
+
+#include "json/json_writer.h"
+#include "report/manifest.h"
+#include "log/reporter_log.h"
+#include "unique_handle.h"
+
+namespace {
+
+constexpr DWORD kManifestLimit = 16 * 1024 * 1024;
+
+std::wstring Join(const std::wstring& folder, const wchar_t* name) {
+  if (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) return folder + name;
+  return folder + L'\\' + name;
+}
+
+using NtSetInformationFileCall = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
+constexpr int kFileRenameInformation = 10;
+
+// Renames the open file `file` to `name` in the held `folder`, through ntdll relative to the
+// folder's handle, so that the name it ends under is in that folder whatever its path now leads to.
+// Never by a path. False with the last error set.
+bool RenameInFolder(HANDLE file, const safefiles::Folder& folder, const wchar_t* name, bool replace) {
+  auto rename_with = [&](HANDLE root, const std::wstring& target) {
+    const size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    rename->RootDirectory = root;
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(rename->FileName, target.data(), name_bytes);
+    static const auto set_information = reinterpret_cast<NtSetInformationFileCall>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile")));
+    if (set_information == nullptr) return false;
+    IO_STATUS_BLOCK status_block = {};
+    const LONG status = set_information(file, &status_block, rename, static_cast<ULONG>(buffer.size()),
+                                        kFileRenameInformation);
+    if (status >= 0) return true;
+    SetLastError(status == static_cast<LONG>(0xC0000035) ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER);
+    return false;
+  };
+  return rename_with(folder.handle(), name);
+}
+
+}  // namespace
+
+bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest) {
+  UniqueFile file(CreateFileW(Join(folder, kManifestName).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return false;
+  LARGE_INTEGER size = {};
+  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > kManifestLimit) return false;
+  std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
+  DWORD read = 0;
+  if (!ReadFile(file.get(), &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr) || read != bytes.size()) {
+    return false;
+  }
+  *manifest = JsonValue();
+  const JsonReadResult result = ReadJson(bytes, manifest);
+  return result.complete && manifest->kind == JsonValue::Kind::kObject;
+}
+
+bool WriteManifestInFolder(const safefiles::Folder& folder, const std::string& text, bool replace) {
+  const std::wstring temporary = Join(folder.path(), kManifestTemporaryName);
+  // A temporary file left by a reporter that was killed is stale (a link there goes as a link).
+  DeleteFileW(temporary.c_str());
+  UniqueFile file(safefiles::CreateNewFile(folder, kManifestTemporaryName, GENERIC_WRITE));
+  DWORD written = 0;
+  if (!file || !WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      written != text.size() || !FlushFileBuffers(file.get())) {
+    const DWORD error = GetLastError();
+    if (file) safefiles::DeleteByHandle(file.get());
+    ReporterLog(L"The manifest [%ls] could not be written (%lu).\n", temporary.c_str(), error);
+    return false;
+  }
+  // Renamed through a handle that shares reading: the new manifest is open to readers at once. The
+  // written file is reopened by its name for that and must be the very file just written.
+  BY_HANDLE_FILE_INFORMATION written_file = {};
+  GetFileInformationByHandle(file.get(), &written_file);
+  file.reset();
+  file.reset(CreateFileW(temporary.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION reopened = {};
+  const bool same = file && GetFileInformationByHandle(file.get(), &reopened) &&
+                    reopened.dwVolumeSerialNumber == written_file.dwVolumeSerialNumber &&
+                    reopened.nFileIndexHigh == written_file.nFileIndexHigh &&
+                    reopened.nFileIndexLow == written_file.nFileIndexLow;
+  if (!same) file.reset();
+  if (!same || !RenameInFolder(file.get(), folder, kManifestName, replace)) {
+    const DWORD error = GetLastError();
+    if (file) safefiles::DeleteByHandle(file.get());
+    // Wine refuses the rename in a folder that was moved away while held: a first manifest is then
+    // created new under its own name, through the held folder, and written whole, as the last file.
+    if (!replace) {
+      UniqueFile direct(safefiles::CreateNewFile(folder, kManifestName, GENERIC_WRITE));
+      written = 0;
+      if (direct && WriteFile(direct.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+          written == text.size()) {
+        return true;
+      }
+      ReporterLog(L"The manifest [%ls] could not be written (%lu).\n", Join(folder.path(), kManifestName).c_str(),
+                  GetLastError());
+      return false;
+    }
+    ReporterLog(L"The manifest [%ls] could not be renamed to [%ls] (%lu).\n", temporary.c_str(), kManifestName, error);
+    return false;
+  }
+  return true;
+}
+
+bool WriteManifestFile(const std::wstring& folder, const JsonValue& manifest) {
+  safefiles::Folder held;
+  if (!safefiles::OpenVerifiedFolder(folder, false, &held)) {
+    ReporterLog(L"The report folder [%ls] cannot be opened as a plain folder (%lu); its manifest stays.\n",
+                folder.c_str(), GetLastError());
+    return false;
+  }
+  return WriteManifestInFolder(held, JsonDocument(manifest), true);
+}

@@ -1,0 +1,113 @@
+#include "report/report.h"
+
+#include <set>
+
+#include "dump/dump_writer.h"
+#include "handover.h"
+#include "handover/host_watch.h"
+#include "log/reporter_log.h"
+#include "path_text.h"
+#include "report/crash_files.h"
+#include "report/data_file.h"
+#include "report/manifest_file.h"
+#include "report/report_folder.h"
+#include "unique_handle.h"
+
+namespace {
+
+constexpr wchar_t kMiniDumpName[] = L"minidump.dmp";
+constexpr wchar_t kFullDumpName[] = L"fulldump.dmp";
+
+}  // namespace
+
+bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* report) {
+  report->time_code = options.time_code;
+  report->project = options.project;
+  report->host_pid = options.engine_pid;
+  report->host_exe_name = options.engine_exec_name;
+  report->host_image_path = HostImagePath(host);
+  report->engine_build = options.engine_build;
+  report->engine_changelist = options.engine_changelist;
+  report->first_party = options.first_party;
+  report->first_party_project = options.first_party_project;
+  report->version_lib = options.used_version_lib;
+  report->version_app = options.used_version_app;
+  report->switches = SwitchesOn(options);
+  report->dump_requested = options.allow_dump_generation;
+  report->dump_full = options.force_fulldump;
+
+  // The host waits in its crash path only so long: read what lives in its memory first. A host
+  // that ended without a hand-over has no memory left to read.
+  if (report->handed_over) {
+    report->exception = ReadHostException(host, options.exception_info_addr);
+  } else {
+    report->notes.push_back("the host ended with code " + HexCode(report->host_exit_code) +
+                            " without handing the crash over: no dump and no exception record, only the files it left");
+  }
+  if (!report->exception.problem.empty()) report->notes.push_back(report->exception.problem);
+  if (report->exception.record_read) {
+    ReporterLog(L"The host's exception: code 0x%08lX at 0x%016llX on thread %lu.\n", report->exception.code,
+                static_cast<unsigned long long>(report->exception.address), report->exception.info.ThreadId);
+  }
+
+  // Held until the report is written: it cannot be renamed or replaced meanwhile.
+  const FolderChoice choice = ChooseReportFolder(options.folder_crashreport, options.folder_temp,
+                                                 ReportFolderName(options.time_code), options.force_fulldump);
+  if (choice.folder.empty()) {
+    ReporterLog(L"No report folder could be made, not even in a temporary-files folder; the crash is lost.\n");
+    return false;
+  }
+  report->folder = choice.folder;
+  report->fallback = choice.fallback;
+  if (choice.fallback) {
+    report->intended_folder = choice.intended;
+    report->notes.push_back("the report folder " + ToUtf8(choice.intended) + " could not be written; the report is in " +
+                            ToUtf8(choice.folder));
+    ReporterLog(L"The report goes to [%ls] instead of [%ls].\n", choice.folder.c_str(), choice.intended.c_str());
+  } else {
+    ReporterLog(L"The report goes to [%ls].\n", choice.folder.c_str());
+  }
+
+  std::set<std::wstring> taken = {L"manifest.json"};
+  if (options.allow_dump_generation && report->handed_over) {
+    report->dump_name = UniqueName(options.force_fulldump ? kFullDumpName : kMiniDumpName, &taken);
+    const std::wstring dump_path = pathtext::Join(report->folder, report->dump_name);
+    UniqueFile dump_file(safefiles::CreateNewFile(choice.held, report->dump_name, GENERIC_READ | GENERIC_WRITE));
+    if (!dump_file) {
+      report->dump.error = GetLastError();
+      ReporterLog(L"CreateFileW failed for the dump [%ls] (%lu).\n", dump_path.c_str(), report->dump.error);
+    } else {
+      report->dump = WriteHostDump(host, options.engine_pid, report->exception,
+                                   options.force_fulldump ? DumpKind::kFull : DumpKind::kMini, dump_file.get(), dump_path);
+      if (!report->dump.written) safefiles::DeleteByHandle(dump_file.get());
+    }
+    if (!report->dump.written) {
+      report->notes.push_back("the dump could not be written (error " + std::to_string(report->dump.error) + ")");
+    }
+  } else if (!options.allow_dump_generation) {
+    report->notes.push_back("no dump: the host did not allow dump generation");
+  }
+
+  const DataFile data = ReadDataFile(options.fullpath_datafile);
+  report->data_file_read = data.read;
+  report->crash_data = data.keys;
+  report->notes.insert(report->notes.end(), data.notes.begin(), data.notes.end());
+  // Listed files are taken only from this crash's temp folder, verified as the report folders are.
+  safefiles::Folder temp;
+  if (!data.files.empty() && !safefiles::OpenVerifiedFolder(options.folder_temp, false, &temp)) {
+    ReporterLog(L"The temp folder [%ls] could not be verified (%lu); no listed file is taken from it.\n",
+                options.folder_temp.c_str(), GetLastError());
+  }
+  CopyCrashFiles(data.files, temp, choice.held, &taken, report);
+
+  report->evidence_present = !options.folder_temp.empty() &&
+                             GetFileAttributesW(pathtext::Join(options.folder_temp, kCrashEvidenceFileNameWide).c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!report->evidence_present) report->notes.push_back("the crash evidence file \"~crashed\" is absent");
+
+  // Written last, created new under a temporary name and renamed in the held folder: a report with
+  // a manifest is whole.
+  if (!WriteManifestInFolder(choice.held, BuildManifest(*report), false)) return false;
+  ReporterLog(L"Wrote the report [%ls]: %u file(s), %u note(s).\n", report->folder.c_str(),
+              static_cast<unsigned>(report->files.size()), static_cast<unsigned>(report->notes.size()));
+  return true;
+}

@@ -1,0 +1,56 @@
+#include "delivery/multipart.h"
+
+#include <windows.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "delivery/gzip_body.h"
+
+namespace {
+
+TEST(UploadBodyTest, TheMultipartBodyKeepsItsPartsApartAndGzipRoundTrips) {
+  std::vector<FormPart> parts(2);
+  parts[0].name = "say \"hi\"\r\n";
+  parts[0].data = "a value";
+  parts[1].file = true;
+  parts[1].name = "upload_file_minidump";
+  parts[1].filename = "minidump.dmp";
+  static const char kDump[] = "MDMP\0\x01--------------------------------abc";
+  parts[1].data = std::string(kDump, sizeof kDump - 1);
+  const MultipartBody body = BuildMultipartBody(parts, "abc");
+  // The boundary made from "abc" occurs in the dump: it is lengthened until it does not.
+  EXPECT_NE(body.boundary, "------------------------abc");
+  EXPECT_EQ(parts[1].data.find(body.boundary), std::string::npos);
+  EXPECT_EQ(body.content_type, "multipart/form-data; boundary=" + body.boundary);
+  const std::string expected = "--" + body.boundary +
+                               "\r\nContent-Disposition: form-data; name=\"say %22hi%22%0D%0A\"\r\n\r\na value\r\n--" +
+                               body.boundary +
+                               "\r\nContent-Disposition: form-data; name=\"upload_file_minidump\"; "
+                               "filename=\"minidump.dmp\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                               parts[1].data + "\r\n--" + body.boundary + "--\r\n";
+  EXPECT_EQ(body.bytes, expected);
+
+  std::string compressed;
+  ASSERT_TRUE(GzipCompress(body.bytes, &compressed));
+  ASSERT_GE(compressed.size(), 18u);
+  EXPECT_EQ(static_cast<unsigned char>(compressed[0]), 0x1Fu);
+  EXPECT_EQ(static_cast<unsigned char>(compressed[1]), 0x8Bu);
+  std::string restored(body.bytes.size() + 16, '\0');
+  z_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(&compressed[0]);
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&restored[0]);
+  stream.avail_out = static_cast<uInt>(restored.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  restored.resize(stream.total_out);
+  inflateEnd(&stream);
+  EXPECT_EQ(restored, body.bytes);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#include "delivery/report_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "json/json_writer.h"
+#include "report/manifest.h"
+#include "report/manifest_file.h"
+#include "safe_files.h"
+#include "test_files.h"
+
+std::wstring ReportFolder(bool full_dump) {
+  const std::wstring folder = testfiles::FreshFolder(full_dump ? L"-full" : L"");
+  CrashReport report;
+  report.folder = folder;
+  report.time_code = L"20240105-070809004";
+  report.host_exe_name = L"game.exe";
+  report.engine_build = L"ship";
+  report.first_party = L"steam";
+  report.version_lib = L"0.24.1";
+  report.version_app = L"0.21.4";
+  report.exception.record_read = true;
+  report.exception.code = 0xC0000005;
+  report.exception.address = 0x140001557;
+  report.dump_requested = true;
+  report.dump_full = full_dump;
+  report.dump_name = full_dump ? L"fulldump.dmp" : L"minidump.dmp";
+  report.dump.written = true;
+  report.dump.size = 8;
+  ReportFile file;
+  file.entry.zipname = L"game.log";
+  file.stored_name = L"game.log";
+  file.copied = true;
+  report.files.push_back(file);
+  ReportFile missing;
+  missing.entry.zipname = L"absent.log";
+  report.files.push_back(missing);
+  JsonValue path = JsonText("C:\\Users\\Ada\\AppData\\Local\\game\\saves");
+  report.crash_data = {{"gamemode", JsonText("arena")},
+                       {"vo_upload_url", JsonText("https://crash.example.com/?sentry_key=abc")},
+                       {"save_folder", path},
+                       {"user_id", JsonNumber("1234")}};
+  EXPECT_TRUE(testfiles::WriteAll(folder + L"\\" + report.dump_name, "MDMP\x01\x02\x03\x04"));
+  EXPECT_TRUE(testfiles::WriteAll(folder + L"\\game.log", "log text"));
+  EXPECT_TRUE(testfiles::WriteAll(folder + L"\\planted.txt", "not listed"));
+  safefiles::Folder held;
+  EXPECT_TRUE(safefiles::OpenVerifiedFolder(folder, false, &held));
+  EXPECT_TRUE(WriteManifestInFolder(held, BuildManifest(report), false));
+  return folder;
+}

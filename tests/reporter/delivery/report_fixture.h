@@ -1,0 +1,9 @@
+// A report folder as the reporter leaves it, for the delivery's tests.
+#pragma once
+
+#include <string>
+
+// A fresh folder holding a report whose manifest the reporter's own code wrote: a minidump (or, with
+// `full_dump`, a full dump), one copied file "game.log", a listed file that is missing, a file that
+// is not listed, and data-file keys among which a profile path and "vo_upload_url".
+std::wstring ReportFolder(bool full_dump);

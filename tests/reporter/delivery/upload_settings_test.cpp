@@ -1,0 +1,120 @@
+#include "delivery/upload_settings.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_files.h"
+
+namespace {
+
+TEST(UploadUrlTest, PlainHttpOnlyToLoopbackAndHttpsToAnyHost) {
+  const struct {
+    const wchar_t* url;
+    bool allowed;
+    const wchar_t* host;
+    unsigned port;
+    const wchar_t* path;
+  } cases[] = {
+      {L"https://o0.ingest.sentry.io/api/42/minidump/?sentry_key=abc", true, L"o0.ingest.sentry.io", 443,
+       L"/api/42/minidump/?sentry_key=abc"},
+      {L"HTTPS://submit.backtrace.io/universe/token/minidump", true, L"submit.backtrace.io", 443,
+       L"/universe/token/minidump"},
+      {L"https://crash.example.com:8443", true, L"crash.example.com", 8443, L"/"},
+      {L"http://127.0.0.1:8080/submit", true, L"127.0.0.1", 8080, L"/submit"},
+      {L"http://127.200.3.4/submit#part", true, L"127.200.3.4", 80, L"/submit"},
+      {L"http://localhost/submit", true, L"localhost", 80, L"/submit"},
+      {L"http://LOCALHOST:9/", true, L"LOCALHOST", 9, L"/"},
+      {L"http://[::1]:8080/submit", true, L"::1", 8080, L"/submit"},
+      // Plain http anywhere else, and anything that only looks like loopback, is refused.
+      {L"http://crash.example.com/submit", false, L"", 0, L""},
+      {L"http://10.0.0.1/submit", false, L"", 0, L""},
+      {L"http://128.0.0.1/submit", false, L"", 0, L""},
+      {L"http://127.0.0.1.example.com/submit", false, L"", 0, L""},
+      {L"http://localhost.example.com/submit", false, L"", 0, L""},
+      {L"http://127.1/submit", false, L"", 0, L""},
+      {L"http://0x7f.0.0.1/submit", false, L"", 0, L""},
+      {L"http://127.0.0.256/submit", false, L"", 0, L""},
+      {L"http://[::ffff:127.0.0.1]/submit", false, L"", 0, L""},
+      {L"http://[::2]/submit", false, L"", 0, L""},
+      {L"http://user:secret@127.0.0.1/submit", false, L"", 0, L""},
+      {L"https://user@crash.example.com/submit", false, L"", 0, L""},
+      {L"http://127.0.0.1:99999/", false, L"", 0, L""},
+      {L"https://crash.example.com:0/", false, L"", 0, L""},
+      {L"https://crash.example.com:/", false, L"", 0, L""},
+      {L"ftp://127.0.0.1/submit", false, L"", 0, L""},
+      {L"file:///C:/submit", false, L"", 0, L""},
+      {L"127.0.0.1/submit", false, L"", 0, L""},
+      {L"https://crash example.com/", false, L"", 0, L""},
+      {L"https:///submit", false, L"", 0, L""},
+      {L"", false, L"", 0, L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testfiles::Narrow(c.url));
+    const UploadUrl url = CheckUploadUrl(c.url);
+    EXPECT_EQ(url.allowed, c.allowed);
+    if (!c.allowed) {
+      EXPECT_FALSE(url.refusal.empty());
+      continue;
+    }
+    EXPECT_EQ(url.host, c.host);
+    EXPECT_EQ(url.port, c.port);
+    EXPECT_EQ(url.path, c.path);
+  }
+  EXPECT_TRUE(CheckUploadUrl(L"https://crash.example.com/").https);
+  EXPECT_FALSE(CheckUploadUrl(L"http://127.0.0.1/").https);
+  EXPECT_NE(CheckUploadUrl(L"http://crash.example.com/").refusal.find(L"loopback"), std::wstring::npos);
+}
+
+TEST(UploadUrlTest, TheLogShowsNoKeyFromTheQueryThePathOrTheUserPart) {
+  EXPECT_EQ(UrlForLog(L"https://o0.ingest.sentry.io/api/42/minidump/?sentry_key=abc123"),
+            L"https://o0.ingest.sentry.io:443/***");
+  EXPECT_EQ(UrlForLog(L"https://submit.backtrace.io/universe/abc123/minidump"), L"https://submit.backtrace.io:443/***");
+  EXPECT_EQ(UrlForLog(L"http://127.0.0.1:8080/"), L"http://127.0.0.1:8080/");
+  EXPECT_EQ(UrlForLog(L"http://[::1]:8080/"), L"http://[::1]:8080/");
+  EXPECT_EQ(UrlForLog(L"https://user:abc123@crash.example.com/"), L"https://***");
+  EXPECT_EQ(UrlForLog(L"http://crash.example.com/?key=abc123"), L"http://***");
+  EXPECT_EQ(UrlForLog(L"abc123"), L"(an unusable URL)");
+}
+
+TEST(UploadSettingsTest, TheSettingsFileGivesItsValuesAndTheDefaultsStandForTheRest) {
+  const std::wstring folder = testfiles::FreshFolder();
+  const std::wstring path = folder + L"\\bootstrappercrashhandler.ini";
+  EXPECT_FALSE(ReadUploadSettings(path).file_found);
+
+  ASSERT_TRUE(testfiles::WriteAll(path, "[upload]\r\nurl= https://crash.example.com/submit \r\n"));
+  UploadSettings defaults = ReadUploadSettings(path);
+  EXPECT_TRUE(defaults.file_found);
+  EXPECT_EQ(defaults.url, L"https://crash.example.com/submit");
+  EXPECT_EQ(defaults.timeout_s, 30u);
+  EXPECT_EQ(defaults.deadline_s, 120u);
+  EXPECT_EQ(defaults.max_bytes, 20u * 1024 * 1024);
+  EXPECT_TRUE(defaults.gzip);
+  EXPECT_TRUE(defaults.fields.empty());
+  EXPECT_TRUE(defaults.notes.empty());
+
+  ASSERT_TRUE(testfiles::WriteAll(path, "[upload]\r\nurl=http://127.0.0.1:9/x\r\ntimeout_s=5\r\ndeadline_s=7\r\n"
+                                        "max_bytes=1000\r\ngzip=0\r\n[fields]\r\nprod=Korvalis Game\r\n"
+                                        "ver = 1.2.3\r\n; a comment\r\nempty=\r\n"));
+  const UploadSettings given = ReadUploadSettings(path);
+  EXPECT_EQ(given.timeout_s, 5u);
+  EXPECT_EQ(given.deadline_s, 7u);
+  EXPECT_EQ(given.max_bytes, 1000u);
+  EXPECT_FALSE(given.gzip);
+  ASSERT_EQ(given.fields.size(), 3u);
+  EXPECT_EQ(given.fields[0], (std::pair<std::wstring, std::wstring>(L"prod", L"Korvalis Game")));
+  EXPECT_EQ(given.fields[1], (std::pair<std::wstring, std::wstring>(L"ver", L"1.2.3")));
+  EXPECT_EQ(given.fields[2], (std::pair<std::wstring, std::wstring>(L"empty", L"")));
+
+  ASSERT_TRUE(testfiles::WriteAll(path, "[upload]\r\ntimeout_s=-1\r\ndeadline_s=soon\r\ngzip=2\r\n"));
+  const UploadSettings malformed = ReadUploadSettings(path);
+  EXPECT_TRUE(malformed.url.empty());
+  EXPECT_EQ(malformed.timeout_s, 30u);
+  EXPECT_EQ(malformed.deadline_s, 120u);
+  EXPECT_TRUE(malformed.gzip);
+  EXPECT_EQ(malformed.notes.size(), 3u);
+}
+
+}  // namespace

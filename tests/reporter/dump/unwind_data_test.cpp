@@ -1,0 +1,399 @@
+// AddUnwindDataToDump on small dumps of this test program itself: which unwind records it adds,
+// that a reader of the dump finds them, and that it leaves alone what it cannot or need not extend.
+#include "dump/unwind_data.h"
+
+#include <windows.h>
+#include <dbghelp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+namespace {
+
+constexpr uint64_t kStackAddress = 0x10000000;  // where the made-up thread's stack says it lay
+
+// Bytes of a dump under construction; Append returns where they went.
+class DumpBytes {
+ public:
+  RVA Append(const void* data, size_t size) {
+    const RVA at = static_cast<RVA>(bytes_.size());
+    bytes_.append(static_cast<const char*>(data), size);
+    return at;
+  }
+  template <typename Record>
+  RVA Append(const Record& record) {
+    return Append(&record, sizeof record);
+  }
+  template <typename Record>
+  void Put(RVA at, const Record& record) {
+    std::memcpy(&bytes_[at], &record, sizeof record);
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+struct HeldMemory {
+  uint64_t address;
+  std::string bytes;
+};
+
+// What a dump of this process holds, reduced to what the unwind data depends on: one thread with
+// its instruction pointer and its stack, this program's module and a memory list.
+struct ModuleSpan {
+  uint64_t base;
+  uint32_t size;
+};
+
+uint64_t ImageBase() { return reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr)); }
+
+uint32_t ImageSize() {
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(ImageBase());
+  return reinterpret_cast<const IMAGE_NT_HEADERS*>(ImageBase() + dos->e_lfanew)->OptionalHeader.SizeOfImage;
+}
+
+struct DumpPlan {
+  uint64_t instruction_pointer = 0;
+  std::vector<uint64_t> stack;
+  bool with_memory_list = true;
+  std::vector<HeldMemory> held;  // memory besides the stack
+  std::vector<ModuleSpan> modules = {{ImageBase(), ImageSize()}};
+};
+
+std::string BuildDump(const DumpPlan& plan) {
+  DumpBytes dump;
+  const ULONG32 streams = plan.with_memory_list ? 3 : 2;
+  MINIDUMP_HEADER header = {};
+  header.Signature = MINIDUMP_SIGNATURE;
+  header.Version = MINIDUMP_VERSION;
+  header.NumberOfStreams = streams;
+  header.StreamDirectoryRva = sizeof header;
+  dump.Append(header);
+  const RVA directory =
+      dump.Append(std::string(streams * sizeof(MINIDUMP_DIRECTORY), '\0').data(), streams * sizeof(MINIDUMP_DIRECTORY));
+
+  CONTEXT context = {};
+  context.Rip = plan.instruction_pointer;
+  const RVA context_rva = dump.Append(context);
+  const std::string stack(reinterpret_cast<const char*>(plan.stack.data()), plan.stack.size() * sizeof(uint64_t));
+  const RVA stack_rva = dump.Append(stack.data(), stack.size());
+  MINIDUMP_THREAD thread = {};
+  thread.ThreadId = 1;
+  thread.Stack.StartOfMemoryRange = kStackAddress;
+  thread.Stack.Memory = {static_cast<ULONG32>(stack.size()), stack_rva};
+  thread.ThreadContext = {sizeof context, context_rva};
+  const RVA threads = dump.Append(ULONG32{1});
+  dump.Append(thread);
+
+  const RVA modules = dump.Append(static_cast<ULONG32>(plan.modules.size()));
+  for (const ModuleSpan& span : plan.modules) {
+    MINIDUMP_MODULE module = {};
+    module.BaseOfImage = span.base;
+    module.SizeOfImage = span.size;
+    dump.Append(module);
+  }
+
+  std::vector<MINIDUMP_MEMORY_DESCRIPTOR> ranges = {{kStackAddress, thread.Stack.Memory}};
+  for (const HeldMemory& memory : plan.held) {
+    ranges.push_back(
+        {memory.address,
+         {static_cast<ULONG32>(memory.bytes.size()), dump.Append(memory.bytes.data(), memory.bytes.size())}});
+  }
+  const RVA memory_list = dump.Append(static_cast<ULONG32>(ranges.size()));
+  for (const MINIDUMP_MEMORY_DESCRIPTOR& range : ranges) dump.Append(range);
+  const RVA end = static_cast<RVA>(dump.bytes().size());
+
+  dump.Put(directory, MINIDUMP_DIRECTORY{ThreadListStream, {modules - threads, threads}});
+  dump.Put(directory + sizeof(MINIDUMP_DIRECTORY),
+           MINIDUMP_DIRECTORY{ModuleListStream, {memory_list - modules, modules}});
+  if (plan.with_memory_list) {
+    dump.Put(directory + 2 * sizeof(MINIDUMP_DIRECTORY),
+             MINIDUMP_DIRECTORY{MemoryListStream, {end - memory_list, memory_list}});
+  }
+  return dump.bytes();
+}
+
+template <typename Record>
+Record At(const std::string& bytes, size_t offset) {
+  Record record = {};
+  if (offset + sizeof record <= bytes.size()) std::memcpy(&record, bytes.data() + offset, sizeof record);
+  return record;
+}
+
+// The memory list as a reader of the dump finds it through the stream directory.
+std::vector<MINIDUMP_MEMORY_DESCRIPTOR> MemoryList(const std::string& dump) {
+  const auto header = At<MINIDUMP_HEADER>(dump, 0);
+  for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
+    const auto entry = At<MINIDUMP_DIRECTORY>(dump, header.StreamDirectoryRva + i * sizeof(MINIDUMP_DIRECTORY));
+    if (entry.StreamType != MemoryListStream) continue;
+    std::vector<MINIDUMP_MEMORY_DESCRIPTOR> ranges(At<ULONG32>(dump, entry.Location.Rva));
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      ranges[r] = At<MINIDUMP_MEMORY_DESCRIPTOR>(dump, entry.Location.Rva + sizeof(ULONG32) + r * sizeof ranges[r]);
+    }
+    return ranges;
+  }
+  return {};
+}
+
+// `size` bytes of the dumped memory at `address`, from the one range that holds them all; empty
+// when no range does.
+std::string DumpedMemory(const std::string& dump, uint64_t address, size_t size) {
+  for (const MINIDUMP_MEMORY_DESCRIPTOR& range : MemoryList(dump)) {
+    if (address >= range.StartOfMemoryRange && address + size <= range.StartOfMemoryRange + range.Memory.DataSize) {
+      return dump.substr(range.Memory.Rva + (address - range.StartOfMemoryRange), size);
+    }
+  }
+  return "";
+}
+
+// True when no two ranges of the dump's memory list overlap.
+bool NoRangesOverlap(const std::string& dump) {
+  std::vector<MINIDUMP_MEMORY_DESCRIPTOR> ranges = MemoryList(dump);
+  std::sort(ranges.begin(), ranges.end(), [](const MINIDUMP_MEMORY_DESCRIPTOR& a, const MINIDUMP_MEMORY_DESCRIPTOR& b) {
+    return a.StartOfMemoryRange < b.StartOfMemoryRange;
+  });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].StartOfMemoryRange < ranges[i - 1].StartOfMemoryRange + ranges[i - 1].Memory.DataSize) return false;
+  }
+  return true;
+}
+
+// The unwind record of the function at `address` in this process, as the system's own lookup
+// finds it: its address and its head and codes.
+HeldMemory UnwindRecordOf(uint64_t address) {
+  DWORD64 base = 0;
+  const RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(address, &base, nullptr);
+  if (function == nullptr) return {};
+  const auto* record = reinterpret_cast<const uint8_t*>(base + function->UnwindData);
+  const size_t length = 4 + 2 * ((static_cast<size_t>(record[2]) + 1) & ~size_t{1});
+  return {base + function->UnwindData, std::string(reinterpret_cast<const char*>(record), length)};
+}
+
+// Two functions of this program with unwind records of their own, and an address within each.
+__attribute__((noinline)) std::string OtherFunction(int n) { return std::string(static_cast<size_t>(n), 'x') + "y"; }
+uint64_t FirstAddress() { return reinterpret_cast<uintptr_t>(&AddUnwindDataToDump) + 8; }
+uint64_t SecondAddress() { return reinterpret_cast<uintptr_t>(&OtherFunction) + 8; }
+
+// A module image made up in this process's memory, with unwind records of the forms GCC does not
+// emit: a chained record, and one chained to itself. Function i covers kCode + i * 0x100 to 0x80
+// beyond; FunctionAddress(i) lies within it.
+class MadeUpImage {
+ public:
+  static constexpr uint32_t kSize = 0x8000, kTable = 0x1000, kRecords = 0x2000, kCode = 0x4000;
+  // The records: a handler record (4-byte head, 1 code padded to 2, the handler's RVA), a record
+  // chained to a plain one without codes, and a record chained to itself.
+  static constexpr uint32_t kHandlerRecord = kRecords, kChainedRecord = kRecords + 0x40, kPlainRecord = kRecords + 0x80,
+                            kSelfChainedRecord = kRecords + 0xC0;
+
+  MadeUpImage() {
+    base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, kSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (base_ == nullptr) return;
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base_);
+    dos->e_magic = IMAGE_DOS_SIGNATURE;
+    dos->e_lfanew = 0x80;
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(base_ + dos->e_lfanew);
+    nt->Signature = IMAGE_NT_SIGNATURE;
+    nt->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+    nt->OptionalHeader.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
+    nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION] = {kTable, 3 * sizeof(RUNTIME_FUNCTION)};
+    const uint32_t records[] = {kHandlerRecord, kChainedRecord, kSelfChainedRecord};
+    auto* table = reinterpret_cast<RUNTIME_FUNCTION*>(base_ + kTable);
+    for (uint32_t i = 0; i < 3; ++i) table[i] = {kCode + i * 0x100, kCode + i * 0x100 + 0x80, records[i]};
+    Put(kHandlerRecord, {0x01 | (0x1 << 3), 4, 1, 0, 0x04, 0x02, 0xEE, 0xEE});
+    Put(kHandlerRecord + 8, Bytes(uint32_t{kCode + 0x3000}));
+    Put(kChainedRecord, {0x01 | (0x4 << 3), 0, 2, 0, 0x04, 0x02, 0x08, 0x02});
+    Put(kChainedRecord + 8, Bytes(RUNTIME_FUNCTION{kCode + 0x100, kCode + 0x180, kPlainRecord}));
+    Put(kPlainRecord, {0x01, 0, 0, 0});
+    Put(kSelfChainedRecord, {0x01 | (0x4 << 3), 0, 0, 0});
+    Put(kSelfChainedRecord + 4, Bytes(RUNTIME_FUNCTION{kCode + 0x200, kCode + 0x280, kSelfChainedRecord}));
+  }
+  ~MadeUpImage() {
+    if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
+  }
+  MadeUpImage(const MadeUpImage&) = delete;
+  MadeUpImage& operator=(const MadeUpImage&) = delete;
+
+  bool ready() const { return base_ != nullptr; }
+  uint64_t base() const { return reinterpret_cast<uintptr_t>(base_); }
+  uint64_t FunctionAddress(uint32_t i) const { return base() + kCode + i * 0x100 + 8; }
+  std::string BytesAt(uint32_t rva, size_t length) const {
+    return std::string(reinterpret_cast<const char*>(base_ + rva), length);
+  }
+
+ private:
+  template <typename Record>
+  static std::vector<uint8_t> Bytes(const Record& record) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    return std::vector<uint8_t>(bytes, bytes + sizeof record);
+  }
+  void Put(uint32_t rva, const std::vector<uint8_t>& bytes) { std::memcpy(base_ + rva, bytes.data(), bytes.size()); }
+
+  uint8_t* base_ = nullptr;
+};
+
+class AddUnwindDataTest : public testing::Test {
+ protected:
+  // Writes `bytes` as the dump file, adds the unwind data and returns the file's new content.
+  std::string AddTo(const std::string& bytes, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+    const std::wstring path = testfiles::FreshFolder() + L"\\minidump.dmp";
+    EXPECT_TRUE(testfiles::WriteAll(path, bytes));
+    HANDLE file = CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    result_ = AddUnwindDataToDump(GetCurrentProcess(), file);
+    CloseHandle(file);
+    return testfiles::ReadAll(path);
+  }
+  UnwindDataResult result_;
+};
+
+TEST_F(AddUnwindDataTest, FunctionsAtTheInstructionPointerAndOnTheStackCanBeUnwoundFromTheDump) {
+  const HeldMemory first = UnwindRecordOf(FirstAddress()), second = UnwindRecordOf(SecondAddress());
+  ASSERT_FALSE(first.bytes.empty());
+  ASSERT_FALSE(second.bytes.empty());
+  DumpPlan plan;
+  plan.instruction_pointer = FirstAddress();
+  plan.stack = {0x1234, SecondAddress(), 0, ImageBase() - 8};
+  const std::string before = BuildDump(plan);
+  const std::string after = AddTo(before);
+
+  ASSERT_TRUE(result_.added) << result_.error;
+  EXPECT_EQ(result_.functions, 2u);
+  EXPECT_EQ(result_.modules, 1u);
+  EXPECT_EQ(DumpedMemory(after, first.address, first.bytes.size()), first.bytes);
+  EXPECT_EQ(DumpedMemory(after, second.address, second.bytes.size()), second.bytes);
+  // The stack is still where it was, and nothing before the appended part changed but the
+  // directory's entry of the memory list.
+  const std::string stack(reinterpret_cast<const char*>(plan.stack.data()), plan.stack.size() * sizeof(uint64_t));
+  EXPECT_EQ(DumpedMemory(after, kStackAddress, stack.size()), stack);
+  ASSERT_GT(after.size(), before.size());
+  const size_t memory_entry = sizeof(MINIDUMP_HEADER) + 2 * sizeof(MINIDUMP_DIRECTORY);
+  EXPECT_EQ(after.substr(0, memory_entry), before.substr(0, memory_entry));
+  EXPECT_EQ(after.substr(memory_entry + sizeof(MINIDUMP_DIRECTORY),
+                         before.size() - memory_entry - sizeof(MINIDUMP_DIRECTORY)),
+            before.substr(memory_entry + sizeof(MINIDUMP_DIRECTORY)));
+}
+
+TEST_F(AddUnwindDataTest, UnwindDataTheDumpHoldsAlreadyIsNotAddedAgain) {
+  const HeldMemory first = UnwindRecordOf(FirstAddress()), second = UnwindRecordOf(SecondAddress());
+  ASSERT_FALSE(first.bytes.empty());
+  ASSERT_LE(first.bytes.size() + 16, 64u);  // the held memory below holds the record with what may follow it
+  const HeldMemory around{first.address, std::string(reinterpret_cast<const char*>(first.address), 64)};
+  DumpPlan plan;
+  plan.instruction_pointer = FirstAddress();
+  plan.stack = {SecondAddress()};
+  plan.held = {around};
+  const std::string before = BuildDump(plan);
+  const std::string after = AddTo(before);
+
+  ASSERT_TRUE(result_.added) << result_.error;
+  EXPECT_EQ(result_.functions, 1u);  // the held one is not counted
+  EXPECT_EQ(DumpedMemory(after, second.address, second.bytes.size()), second.bytes);
+  // The held memory stays the one place the record's bytes are, where it was in the list.
+  const std::vector<MINIDUMP_MEMORY_DESCRIPTOR> old_ranges = MemoryList(before), ranges = MemoryList(after);
+  ASSERT_GE(ranges.size(), 3u);
+  EXPECT_EQ(ranges[1].StartOfMemoryRange, old_ranges[1].StartOfMemoryRange);
+  EXPECT_EQ(ranges[1].Memory.Rva, old_ranges[1].Memory.Rva);
+  EXPECT_TRUE(NoRangesOverlap(after));
+}
+
+// Memory of the dump that covers a record's start only: the record and that memory become one
+// range, since a reader takes each read from a single range.
+TEST_F(AddUnwindDataTest, ARecordTheDumpHoldsInPartIsJoinedWithThatMemory) {
+  const HeldMemory first = UnwindRecordOf(FirstAddress());
+  ASSERT_GE(first.bytes.size(), 4u);
+  const auto* before_record = reinterpret_cast<const char*>(first.address - 8);
+  const HeldMemory part{first.address - 8, std::string(before_record, 10)};  // 8 bytes before, 2 of the record
+  DumpPlan plan;
+  plan.instruction_pointer = FirstAddress();
+  plan.held = {part};
+  const std::string after = AddTo(BuildDump(plan));
+
+  ASSERT_TRUE(result_.added) << result_.error;
+  EXPECT_EQ(DumpedMemory(after, first.address, first.bytes.size()), first.bytes);
+  EXPECT_EQ(DumpedMemory(after, part.address, part.bytes.size()), part.bytes);
+  EXPECT_TRUE(NoRangesOverlap(after));
+}
+
+// Chained records are followed to the record they continue; a record chained to itself is added
+// once; each record is added with its full length (the handler's RVA, the chained function).
+TEST_F(AddUnwindDataTest, ChainedAndHandlerRecordsAreAddedWhole) {
+  const MadeUpImage image;
+  ASSERT_TRUE(image.ready()) << GetLastError();
+  DumpPlan plan;
+  plan.stack = {image.FunctionAddress(0), image.FunctionAddress(1), image.FunctionAddress(2), image.FunctionAddress(1)};
+  plan.modules = {{image.base(), MadeUpImage::kSize}};
+  const std::string after = AddTo(BuildDump(plan));
+
+  ASSERT_TRUE(result_.added) << result_.error;
+  EXPECT_EQ(result_.functions, 4u);  // handler, chained, the plain one it continues, self-chained
+  EXPECT_EQ(result_.modules, 1u);
+  const struct {
+    uint32_t rva;
+    size_t length;
+  } expected[] = {{MadeUpImage::kHandlerRecord, 12},
+                  {MadeUpImage::kChainedRecord, 20},
+                  {MadeUpImage::kPlainRecord, 8},
+                  {MadeUpImage::kSelfChainedRecord, 16}};
+  for (const auto& record : expected) {
+    EXPECT_EQ(DumpedMemory(after, image.base() + record.rva, record.length), image.BytesAt(record.rva, record.length))
+        << std::hex << record.rva;
+  }
+  EXPECT_TRUE(NoRangesOverlap(after));
+}
+
+// A dump that cannot be written to stays as it was, and the failure is told.
+TEST_F(AddUnwindDataTest, ADumpThatCannotBeWrittenStaysAsItWas) {
+  DumpPlan plan;
+  plan.instruction_pointer = FirstAddress();
+  const std::string before = BuildDump(plan);
+  EXPECT_EQ(AddTo(before, GENERIC_READ), before);
+  EXPECT_FALSE(result_.added);
+  EXPECT_NE(result_.error, 0u);
+}
+
+struct UnchangedCase {
+  const char* name;
+  std::string (*dump)();
+};
+
+const UnchangedCase kUnchangedCases[] = {
+    {"NoMinidump", [] { return std::string("MDMP is not the signature: PMDM is, and this has neither at its start"); }},
+    {"AnEmptyFile", [] { return std::string(); }},
+    {"NoMemoryList",  // as in a full dump, which holds all memory already
+     [] {
+       DumpPlan plan;
+       plan.instruction_pointer = FirstAddress();
+       plan.with_memory_list = false;
+       return BuildDump(plan);
+     }},
+    {"NoAddressInAModule",
+     [] {
+       DumpPlan plan;
+       plan.stack = {1, 2, ImageBase() + ImageSize()};
+       return BuildDump(plan);
+     }},
+};
+
+void PrintTo(const UnchangedCase& unchanged, std::ostream* out) { *out << unchanged.name; }
+
+class AddUnwindDataUnchangedTest : public AddUnwindDataTest, public testing::WithParamInterface<UnchangedCase> {};
+
+TEST_P(AddUnwindDataUnchangedTest, LeavesTheFileAsItWas) {
+  const std::string before = GetParam().dump();
+  EXPECT_EQ(AddTo(before), before);
+  EXPECT_FALSE(result_.added);
+  EXPECT_EQ(result_.error, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumps, AddUnwindDataUnchangedTest, testing::ValuesIn(kUnchangedCases),
+                         [](const testing::TestParamInfo<UnchangedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
