@@ -12,14 +12,16 @@ bool OccursIn(const std::vector<FormPart>& parts, const std::string& boundary) {
 }  // namespace
 
 std::string QuotedParameter(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : text) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
+    const unsigned char byte = static_cast<unsigned char>(c);
+    // A control character could end the header line; '"' would end the parameter, and '\\' before
+    // the closing quote would escape it for a reader of RFC 2616's quoted strings.
+    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\\') {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
     } else {
       out += c;
     }

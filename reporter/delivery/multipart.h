@@ -19,7 +19,8 @@ struct MultipartBody {
   std::string bytes;
 };
 
-// `text` made safe inside a quoted header parameter: '"', CR and LF percent-encoded as browsers do.
+// `text` made safe inside a quoted header parameter: every byte below 0x20, DEL, '"' and '\'
+// percent-encoded (as browsers do '"', CR and LF); other bytes, UTF-8 among them, as they are.
 std::string QuotedParameter(const std::string& text);
 
 // Builds the body of `parts` in order. `random_hex` (32 hexadecimal digits, say) makes the
