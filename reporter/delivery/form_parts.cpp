@@ -46,6 +46,30 @@ std::wstring ProfileFolder() {
   return length > 0 && length <= MAX_PATH ? std::wstring(buffer, length) : std::wstring();
 }
 
+bool IsAscii(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A file part's name with its non-ASCII bytes percent-encoded.
+std::string AsciiPartName(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : name) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
 std::string FieldValue(const JsonValue& value) {
   switch (value.kind) {
     case JsonValue::Kind::kNull: return "";
@@ -92,12 +116,33 @@ std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& pr
   return out;
 }
 
+bool NamedDumpMissing(const std::wstring& folder, const JsonValue& manifest) {
+  const JsonValue& dump = manifest.Member("dump");
+  if (!dump.FlagOf("written") || dump.TextOf("kind") == "full") return false;
+  const std::wstring name = FromUtf8(dump.TextOf("file"));
+  if (!IsPlainReportName(name)) return true;
+  const DWORD attributes = GetFileAttributesW(pathtext::Join(folder, name).c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+bool IsSentryMinidumpPath(const std::wstring& path) {
+  const std::wstring lowered = pathtext::Lowered(path.substr(0, path.find(L'?')));
+  if (lowered.compare(0, 5, L"/api/") != 0) return false;
+  size_t at = 5;
+  while (at < lowered.size() && lowered[at] >= L'0' && lowered[at] <= L'9') ++at;
+  return at > 5 && lowered.compare(at, 9, L"/minidump") == 0 && (at + 9 == lowered.size() || lowered[at + 9] == L'/');
+}
+
 std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& manifest,
                                   const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields,
-                                  bool minidump_only) {
+                                  bool minidump_only, bool sentry_event_id) {
   const std::wstring profile = ProfileFolder();
   std::vector<FormPart> parts;
   auto field = [&](const std::string& name, const std::string& value) {
+    if (!IsAscii(name)) {
+      ReporterLog(L"The field [%ls] is not sent: crash servers take field names in ASCII only.\n", FromUtf8(name).c_str());
+      return;
+    }
     FormPart part;
     part.name = name;
     part.data = ToUtf8(WithoutProfilePath(FromUtf8(value), profile));
@@ -121,6 +166,19 @@ std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& m
   field("version_library", versions.TextOf("library"));
   field("version_app", versions.TextOf("app_expected"));
   for (const auto& extra : extra_fields) field(ToUtf8(extra.first), ToUtf8(extra.second));
+  // The same id with every attempt: a server that took the body but whose answer was lost sees the
+  // report again as the one it has.
+  const std::string report_id = manifest.TextOf("report_id");
+  if (!report_id.empty()) {
+    field("report_id", report_id);
+    if (sentry_event_id) {
+      std::string hex;
+      for (const char c : report_id) {
+        if (c != '-') hex += c;
+      }
+      field("sentry[event_id]", hex);
+    }
+  }
 
   const JsonValue& dump = manifest.Member("dump");
   const std::string dump_file = dump.TextOf("file");
@@ -137,7 +195,7 @@ std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& m
     if (!file.FlagOf("copied") || !IsPlainReportName(FromUtf8(name)) || name == kMinidumpField) continue;
     FormPart part;
     part.file = true;
-    part.name = name;
+    part.name = AsciiPartName(name);
     part.filename = name;
     if (ReadReportFile(pathtext::Join(folder, FromUtf8(name)), 1ull << 32, &part.data)) parts.push_back(std::move(part));
   }

@@ -9,6 +9,7 @@
 #include "delivery/form_parts.h"
 #include "delivery/gzip_body.h"
 #include "delivery/server_answer.h"
+#include "json/json_writer.h"
 #include "log/reporter_log.h"
 #include "path_text.h"
 #include "report/prune.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr uint64_t kTicksPerSecond = 10000000;
 constexpr int kMaxSameNameFolders = 50;
 constexpr wchar_t kLockSuffix[] = L".sending";
+// A moved endpoint is tried again no sooner than this: its settings must change first.
+constexpr uint64_t kMovedRetryS = 3600;
 
 std::string RandomHex(size_t digits) {
   std::string text;
@@ -125,6 +128,12 @@ void SaveRecord(Job* job) {
   WriteManifestFile(job->folder, job->manifest);
 }
 
+// A report written before reports had ids gets one at its first send, kept from then on.
+void EnsureReportId(Job* job) {
+  if (!job->manifest.TextOf("report_id").empty()) return;
+  SetMember(&job->manifest, "report_id", JsonText(NewReportId()));
+}
+
 struct Body {
   std::string bytes;
   std::wstring headers;
@@ -132,7 +141,8 @@ struct Body {
 };
 
 bool MakeBody(const Job& job, bool minidump_only, Body* body) {
-  const std::vector<FormPart> parts = ReportParts(job.folder, job.manifest, job.settings->fields, minidump_only);
+  const std::vector<FormPart> parts =
+      ReportParts(job.folder, job.manifest, job.settings->fields, minidump_only, IsSentryMinidumpPath(job.url.path));
   MultipartBody multipart = BuildMultipartBody(parts, RandomHex(32));
   body->plain_size = multipart.bytes.size();
   body->headers = L"Content-Type: " + FromUtf8(multipart.content_type) + L"\r\n";
@@ -205,25 +215,38 @@ UploadResult SendReport(Job* job) {
     attempt.bytes = body.bytes.size();
     attempt.gzip = job->settings->gzip;
     attempt.minidump_only = minidump_only;
+    if (answer.answered && answer.status >= 300 && answer.status <= 399) attempt.location = LocationSchemeAndHost(answer.location);
     job->record.attempts.push_back(attempt);
     job->record.next_attempt_ticks = 0;
 
     const AnswerVerdict verdict = JudgeAnswer(answer);
+    const bool html = answer.answered && answer.status >= 200 && answer.status <= 299 && IsHtmlAnswer(answer);
     if (answer.answered) {
-      ReporterLog(L"The crash server answered %lu: %hs.\n", answer.status, VerdictName(verdict));
+      ReporterLog(L"The crash server answered %lu%ls: %hs.\n", answer.status, html ? L" with an HTML page" : L"",
+                  VerdictName(verdict));
     } else {
       ReporterLog(L"The upload failed (%lu%ls).\n", answer.error, answer.timed_out ? L", timed out" : L"");
     }
     switch (verdict) {
       case AnswerVerdict::kDelivered: {
-        std::string id = answer.body;
-        while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' ')) id.pop_back();
-        job->record.server_report_id = id;
-        return Finish(job, UploadResult::kDelivered, "the crash server took it as " + id);
+        const AnswerId id = ReportIdFromAnswer(answer.body);
+        job->record.server_report_id = id.id;
+        return Finish(job, UploadResult::kDelivered,
+                      id.understood ? "the crash server took it as " + id.id
+                                    : "the crash server took it, with no id: answer not understood: " +
+                                          CleanedAnswerText(answer.body));
       }
       case AnswerVerdict::kDiscarded:
-        job->record.server_report_id = answer.body.substr(0, 256);
-        return Finish(job, UploadResult::kRejected, "the crash server discarded it");
+        return Finish(job, UploadResult::kRejected, "the crash server discarded it: " + AnswerFirstLine(answer.body));
+      case AnswerVerdict::kMoved: {
+        // Never followed, never given up: the studio moves its endpoint, a later start sends it there.
+        const std::string location = job->record.attempts.back().location;
+        job->record.next_attempt_ticks = UtcNowTicks() + kMovedRetryS * kTicksPerSecond;
+        return Finish(job, UploadResult::kRetryLater,
+                      "the crash server answered " + std::to_string(answer.status) + ", moved " +
+                          (location.empty() ? std::string("with no usable Location") : "to " + location) +
+                          "; not followed");
+      }
       case AnswerVerdict::kTooLarge:
         if (shrunk_once || minidump_only) {
           return Finish(job, UploadResult::kRejected, "the crash server found even the minidump alone too large");
@@ -233,9 +256,23 @@ UploadResult SendReport(Job* job) {
         if (!MakeBody(*job, true, &body)) return Finish(job, UploadResult::kRetryLater, "the body could not be compressed");
         SaveRecord(job);
         continue;
-      case AnswerVerdict::kRefused:
-        return Finish(job, UploadResult::kRejected, "the crash server refused it with " + std::to_string(answer.status));
+      case AnswerVerdict::kRefused: {
+        const std::string why = AnswerFirstLine(answer.body);
+        return Finish(job, UploadResult::kRejected,
+                      "the crash server refused it with " + std::to_string(answer.status) + (why.empty() ? "" : ": " + why));
+      }
       case AnswerVerdict::kRetry: break;
+    }
+    // A server that answered (413, say) before it read a large body and closed: the same body would
+    // meet the same end until the deadline.
+    if (!minidump_only && body.bytes.size() > kEarlyCloseShrinkBytes && ClosedEarly(answer)) {
+      ReporterLog(L"The connection closed under a body of %llu bytes; sending the minidump alone next.\n",
+                  static_cast<unsigned long long>(body.bytes.size()));
+      shrunk_once = true;
+      minidump_only = true;
+      if (!MakeBody(*job, true, &body)) return Finish(job, UploadResult::kRetryLater, "the body could not be compressed");
+      SaveRecord(job);
+      continue;
     }
 
     const uint64_t wait_s = SecondsBeforeNextAttempt(answer, attempt_number + 1);
@@ -243,7 +280,8 @@ UploadResult SendReport(Job* job) {
     const ULONGLONG after_wait = GetTickCount64() + wait_s * 1000;
     if (after_wait >= job->deadline_tick) {
       return Finish(job, UploadResult::kRetryLater,
-                    answer.answered ? "the crash server still answered " + std::to_string(answer.status) + " at the deadline"
+                    answer.answered ? "the crash server still answered " + std::to_string(answer.status) +
+                                          (html ? " with an HTML page" : "") + " at the deadline"
                                     : "the upload still failed with error " + std::to_string(answer.error) + " at the deadline");
     }
     SaveRecord(job);
@@ -412,6 +450,9 @@ void CrashDelivery::DeliverNewReport(const CrashReport& report) {
   if (!options_.allow_crash_upload) return keep("no_consent", L"the host does not allow uploads");
   if (report.dump_full) return keep("fulldump", L"a report with a full-memory dump is never sent");
   if (report.fallback) return keep("not_in_report_folder", L"it is not in the crash report folder");
+  if (NamedDumpMissing(report.folder, job.manifest)) {
+    return keep("dump_missing", L"its manifest names a minidump that is not there, and a report without it is no report");
+  }
 
   const bool development = IsDevelopmentBuild(options_.engine_build);
   const double throttle = development ? options_.throttle_dev : options_.throttle_prod;
@@ -443,6 +484,7 @@ void CrashDelivery::DeliverNewReport(const CrashReport& report) {
   }
   record.decision = "send";
   record.outcome = "pending";
+  EnsureReportId(&job);
   SaveRecord(&job);
   job.url = endpoint.url;
   job.url_for_log = endpoint.for_log;
@@ -481,6 +523,14 @@ void CrashDelivery::SendOldReports() {
       continue;
     }
     if (!IsRetryable(job.record)) continue;
+    if (NamedDumpMissing(candidate.path, job.manifest)) {
+      job.record.decision = "dump_missing";
+      job.record.outcome = "not_sent";
+      SaveRecord(&job);
+      ReporterLog(L"The old report [%ls] is not sent: its manifest names a minidump that is not there.\n",
+                  candidate.name.c_str());
+      continue;
+    }
     if (job.record.next_attempt_ticks > UtcNowTicks()) {
       ReporterLog(L"The old report [%ls] waits until %hs.\n", candidate.name.c_str(),
                   UtcText(job.record.next_attempt_ticks).c_str());
@@ -491,6 +541,7 @@ void CrashDelivery::SendOldReports() {
     ReporterLog(L"Sending the old report [%ls] again.\n", candidate.path.c_str());
     job.record.decision = "send";
     job.record.outcome = "pending";
+    EnsureReportId(&job);
     SaveRecord(&job);
     job.url = endpoint.url;
     job.url_for_log = endpoint.for_log;
