@@ -117,10 +117,14 @@ const char* VerdictName(AnswerVerdict verdict) {
 bool IsHtmlAnswer(const HttpAnswer& answer) {
   std::string type;
   for (const wchar_t c : answer.content_type) type += c < 0x80 ? LowerAscii(static_cast<char>(c)) : '?';
-  if (type.compare(0, 9, "text/html") == 0 || type.compare(0, 21, "application/xhtml+xml") == 0) return true;
   const std::string body = Trimmed(answer.body.substr(0, 1024));
-  return StartsWithIgnoringCase(body, 0, "<!doctype html") || StartsWithIgnoringCase(body, 0, "<html") ||
-         StartsWithIgnoringCase(body, 0, "<head") || StartsWithIgnoringCase(body, 0, "<body");
+  if (StartsWithIgnoringCase(body, 0, "<!doctype html") || StartsWithIgnoringCase(body, 0, "<html") ||
+      StartsWithIgnoringCase(body, 0, "<head") || StartsWithIgnoringCase(body, 0, "<body")) {
+    return true;
+  }
+  // Some collectors label their plain "CrashID=..." text/html: an id of a known form is an answer.
+  const bool html_type = type.compare(0, 9, "text/html") == 0 || type.compare(0, 21, "application/xhtml+xml") == 0;
+  return html_type && !ReportIdFromAnswer(answer.body).understood;
 }
 
 bool ClosedEarly(const HttpAnswer& answer) {

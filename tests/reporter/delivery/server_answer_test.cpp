@@ -43,6 +43,10 @@ TEST(UploadAnswerTest, EachAnswerMeansWhatTheProtocolSays) {
   EXPECT_EQ(JudgeAnswer(typed), AnswerVerdict::kRetry);
   typed.content_type = L"text/plain";
   EXPECT_EQ(JudgeAnswer(typed), AnswerVerdict::kDelivered);
+  // An id of a known form under an HTML label is still the server's answer.
+  HttpAnswer labelled = Answer(200, "CrashID=bp-6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105\n");
+  labelled.content_type = L"text/html";
+  EXPECT_EQ(JudgeAnswer(labelled), AnswerVerdict::kDelivered);
   HttpAnswer failed;
   failed.error = 12029;
   EXPECT_EQ(JudgeAnswer(failed), AnswerVerdict::kRetry);
