@@ -125,6 +125,15 @@ bool NamedDumpMissing(const std::wstring& folder, const JsonValue& manifest) {
   return attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
+bool PartsLackNamedDump(const std::vector<FormPart>& parts, const JsonValue& manifest) {
+  const JsonValue& dump = manifest.Member("dump");
+  if (!dump.FlagOf("written") || dump.TextOf("kind") == "full") return false;
+  for (const FormPart& part : parts) {
+    if (part.file && part.name == kMinidumpField) return false;
+  }
+  return true;
+}
+
 bool IsSentryMinidumpPath(const std::wstring& path) {
   const std::wstring lowered = pathtext::Lowered(path.substr(0, path.find(L'?')));
   if (lowered.compare(0, 5, L"/api/") != 0) return false;

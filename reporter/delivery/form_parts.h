@@ -30,6 +30,9 @@ std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& m
 // `folder`: such a report is not sent, as a server would take it without its dump.
 bool NamedDumpMissing(const std::wstring& folder, const JsonValue& manifest);
 
+// Whether `parts` lack the minidump that `manifest` says was written: it could not be read.
+bool PartsLackNamedDump(const std::vector<FormPart>& parts, const JsonValue& manifest);
+
 // Whether `path` (path and query of an upload URL) is Sentry's minidump endpoint,
 // "/api/<project>/minidump/".
 bool IsSentryMinidumpPath(const std::wstring& path);

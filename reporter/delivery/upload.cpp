@@ -138,11 +138,13 @@ struct Body {
   std::string bytes;
   std::wstring headers;
   uint64_t plain_size = 0;
+  bool lacks_dump = false;  // the manifest names a minidump that could not be read
 };
 
 bool MakeBody(const Job& job, bool minidump_only, Body* body) {
   const std::vector<FormPart> parts =
       ReportParts(job.folder, job.manifest, job.settings->fields, minidump_only, IsSentryMinidumpPath(job.url.path));
+  body->lacks_dump = PartsLackNamedDump(parts, job.manifest);
   MultipartBody multipart = BuildMultipartBody(parts, RandomHex(32));
   body->plain_size = multipart.bytes.size();
   body->headers = L"Content-Type: " + FromUtf8(multipart.content_type) + L"\r\n";
@@ -175,6 +177,11 @@ UploadResult SendReport(Job* job) {
   bool minidump_only = false;
   Body body;
   if (!MakeBody(*job, false, &body)) return Finish(job, UploadResult::kRetryLater, "the body could not be compressed");
+  // Gone since the decision: never sent half.
+  if (body.lacks_dump) {
+    job->record.decision = "dump_missing";
+    return Finish(job, UploadResult::kRejected, "the minidump its manifest names could not be read; nothing was sent");
+  }
   if (body.bytes.size() > job->settings->max_bytes) {
     ReporterLog(L"The report [%ls] is %llu bytes, beyond max_bytes %llu; sending the minidump alone.\n",
                 pathtext::FileName(job->folder).c_str(), static_cast<unsigned long long>(body.bytes.size()),

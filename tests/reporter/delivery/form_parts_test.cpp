@@ -127,8 +127,11 @@ TEST(UploadBodyTest, AFieldNameThatIsNotAsciiIsLeftOutAndADumpNamedButMissingIsS
   EXPECT_TRUE(ok_sent);
 
   EXPECT_FALSE(NamedDumpMissing(folder, manifest));
+  EXPECT_FALSE(PartsLackNamedDump(parts, manifest));
   ASSERT_TRUE(DeleteFileW((folder + L"\\minidump.dmp").c_str()));
   EXPECT_TRUE(NamedDumpMissing(folder, manifest));
+  // Gone between the decision and the body: the body tells.
+  EXPECT_TRUE(PartsLackNamedDump(ReportParts(folder, manifest, {}, false), manifest));
   ASSERT_TRUE(CreateDirectoryW((folder + L"\\minidump.dmp").c_str(), nullptr));
   EXPECT_TRUE(NamedDumpMissing(folder, manifest));
 }
