@@ -4,6 +4,8 @@
 
 #include <cwctype>
 
+#include "path_text.h"
+
 namespace {
 
 constexpr DWORD kValueChars = 4096;
@@ -30,13 +32,8 @@ bool ParseCount(const std::wstring& text, uint64_t limit, uint64_t* out) {
   return true;
 }
 
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-  return text;
-}
-
 bool IsLoopbackHost(const std::wstring& host) {
-  const std::wstring name = Lower(host);
+  const std::wstring name = pathtext::Lowered(host);
   if (name == L"localhost" || name == L"::1") return true;
   // 127.0.0.0/8 as four dotted decimal numbers, each 0 to 255.
   int parts = 0;
@@ -134,7 +131,7 @@ UploadUrl CheckUploadUrl(const std::wstring& url) {
   }
   const size_t scheme_end = url.find(L"://");
   if (scheme_end == std::wstring::npos) return refuse(L"the URL has no scheme");
-  const std::wstring scheme = Lower(url.substr(0, scheme_end));
+  const std::wstring scheme = pathtext::Lowered(url.substr(0, scheme_end));
   if (scheme == L"https") {
     result.https = true;
   } else if (scheme != L"http") {
