@@ -154,3 +154,32 @@ END
 ")
   target_sources(${target} PRIVATE "${rc}")
 endfunction()
+
+# bootstrapper_breakpad_symbols(target): <name>.sym beside the program, Breakpad's symbol file for
+# crash servers that run its processor, written by tools/breakpad_symbols from the program (its
+# CodeView record and unwind data) and its .debug file (functions and lines). GCC builds only: a
+# clang build's PDB goes to the servers as it is. Off a Windows host the tool runs under Wine, in
+# the build tree's prefix (the tests' own), so that the build leaves the user's prefix alone.
+set(BOOTSTRAPPER_TOOL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "The Wine prefix in which the build runs its own tools")
+function(bootstrapper_breakpad_symbols target)
+  if(NOT MINGW OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  set(sym "$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.sym")
+  set(inputs "$<TARGET_FILE:${target}>")
+  if(BOOTSTRAPPER_STRIPPED)
+    list(APPEND inputs "$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.debug")
+  endif()
+  set(runner "")
+  if(NOT CMAKE_HOST_WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
+    set(runner ${CMAKE_COMMAND} -E env "WINEPREFIX=${BOOTSTRAPPER_TOOL_WINEPREFIX}" WINEDEBUG=-all
+               ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${target}.sym.stamp"
+    COMMAND ${runner} $<TARGET_FILE:breakpad_symbols> ${inputs} --out "${sym}"
+    COMMAND ${CMAKE_COMMAND} -E touch "${CMAKE_CURRENT_BINARY_DIR}/${target}.sym.stamp"
+    DEPENDS ${target} breakpad_symbols
+    COMMENT "Writing the Breakpad symbol file of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_breakpad_symbols ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/${target}.sym.stamp")
+endfunction()

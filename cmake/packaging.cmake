@@ -3,7 +3,7 @@
 #   tools/bootstrapdata.exe, tools/bootstrap_data.cmake  component "tools", for the studio's build
 #   sample_game.exe, driver/sample_driver.sys        component "samples", stand-ins for both
 #   bootstrapper.debug, bootstrappercrashhandler.debug, tools/bootstrapdata.debug
-#   and the .pdb beside each (GCC's holds the public symbols)
+#   and the .pdb beside each (GCC's holds the public symbols), and the Breakpad .sym of each
 #                                                    component "symbols" (.pdb alone with clang): kept by
 #                                                    the studio, each beside its program, where
 #                                                    debuggers look for it
@@ -18,15 +18,23 @@ set_target_properties(sample_game PROPERTIES BOOTSTRAPPER_DESCRIPTION "Sample ga
 
 install(TARGETS bootstrapper reporter RUNTIME DESTINATION . COMPONENT runtime)
 install(TARGETS bootstrapdata RUNTIME DESTINATION tools COMPONENT tools)
+install(TARGETS breakpad_symbols RUNTIME DESTINATION tools COMPONENT tools)
 # bootstrapper_configuration(), for the studio's own build: include it and give it TOOL.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/bootstrap_data.cmake DESTINATION tools COMPONENT tools)
 # A release build ships its programs stripped (cmake/hardening.cmake); their symbols travel apart.
+foreach(shipped bootstrapper reporter bootstrapdata)
+  bootstrapper_breakpad_symbols(${shipped})
+endforeach()
 if(BOOTSTRAPPER_STRIPPED)
   foreach(shipped bootstrapper reporter bootstrapdata)
     bootstrapper_symbols_file(${shipped} symbols)
     set(destination .)
     if(shipped STREQUAL "bootstrapdata")
       set(destination tools)
+    endif()
+    if(TARGET ${shipped}_breakpad_symbols)
+      install(FILES "$<TARGET_FILE_DIR:${shipped}>/$<TARGET_FILE_BASE_NAME:${shipped}>.sym"
+              DESTINATION ${destination} COMPONENT symbols)
     endif()
     install(FILES ${symbols} DESTINATION ${destination} COMPONENT symbols)
     if(NOT BOOTSTRAPPER_SYMBOLS_SUFFIX STREQUAL ".pdb")
