@@ -50,7 +50,8 @@ TEST(SymbolsFileTest, TheDebuggerNamesTheLaunchersFunctionsInTheDumpOfARaisedFai
   ASSERT_EQ(testfiles::ReadAll(dump).substr(0, 4), "MDMP");
   // breakpad_stackwalk_check.sh reads the same dump with Breakpad's processor: kept where it asks.
   wchar_t keep[MAX_PATH] = {};
-  if (GetEnvironmentVariableW(L"BOOTSTRAPPER_KEEP_DUMP", keep, MAX_PATH) - 1u < MAX_PATH - 1u) {
+  const DWORD keep_length = GetEnvironmentVariableW(L"BOOTSTRAPPER_KEEP_DUMP", keep, MAX_PATH);
+  if (keep_length > 0 && keep_length < MAX_PATH) {
     ASSERT_TRUE(CopyFileW(dump.c_str(), keep, FALSE)) << GetLastError();
   }
   const std::string backtrace = testfiles::WinedbgBacktrace(dump, kEndGuardMs);
