@@ -350,6 +350,33 @@ TEST(PeFileTest, RefusesWhatIsNoPe32PlusImage) {
   EXPECT_FALSE(file.Parse(image.substr(0, 0x60), &error)) << "cut short";
 }
 
+// Every cut and every changed byte of a program and of its symbols file: read without a fault,
+// whatever comes of it (a refusal, or a file of what could be read).
+TEST(PeFileTest, DamagedImagesAreReadWithinTheirBytes) {
+  const Pair pair = MakePair();
+  auto convert = [](const std::string& program_bytes, const std::string& symbols_bytes) {
+    PeFile program;
+    PeFile symbols;
+    std::string error;
+    std::string text;
+    if (program.Parse(program_bytes, &error) && symbols.Parse(symbols_bytes, &error)) {
+      breakpad_symbols::WriteSymbolFile(program, &symbols, "game.exe", &text, &error);
+    }
+  };
+  for (size_t size = 0; size < pair.program.size(); size += 7) convert(pair.program.substr(0, size), pair.symbols);
+  for (size_t size = 0; size < pair.symbols.size(); size += 7) convert(pair.program, pair.symbols.substr(0, size));
+  for (size_t at = 0; at < pair.program.size(); ++at) {
+    std::string damaged = pair.program;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0xFF);
+    convert(damaged, pair.symbols);
+  }
+  for (size_t at = 0; at < pair.symbols.size(); ++at) {
+    std::string damaged = pair.symbols;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0xFF);
+    convert(pair.program, damaged);
+  }
+}
+
 // The files the build wrote for the shipped programs: each names its program's own record, and
 // has call frame info for every function of the unwind table and the entry point's name.
 TEST(BuiltSymbolFileTest, NamesEachProgramsRecordAndCoversItsUnwindTable) {
