@@ -1,7 +1,7 @@
 // The cost of the records a crash server needs in the launcher's dump (each module's CodeView
 // record, and in a full dump the threads' stacks' places): the real bootstrapper.exe, waiting on a
 // previous game with its reporter beside it, dumped as the reporter dumps a crash (WriteHostDump,
-// a minidump) in turns with and without those records, five of each. Figures: the dump's size and
+// a minidump) in turns with and without those records, eleven of each. Figures: the dump's size and
 // the median time to write it, each against the same without the records.
 // Each figure is printed as "BENCH name|figure|baseline|ratio|target" (bench/README.md).
 //   dump_bench <install folder>
@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 11;
 constexpr DWORD kSettleMs = 2000;  // after the reporter appears: it watches, the launcher waits
 constexpr DWORD kPollMs = 50;
 constexpr DWORD kStartGuardMs = 120000;  // guards against a run that hangs; never a measure

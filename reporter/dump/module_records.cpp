@@ -26,6 +26,7 @@ constexpr uint32_t kMaxDebugEntries = 32;
 constexpr uint32_t kRsdsSignature = 0x53445352;  // "RSDS" read as a little-endian number
 constexpr size_t kRsdsHead = 4 + 16 + 4;
 constexpr uint32_t kLargestRsdsRecord = kRsdsHead + 4096;
+constexpr uint64_t kHeadersRead = 0x400;  // an image's DOS and NT headers lie in its first 1 KiB
 
 bool ReadRemote(HANDLE process, uint64_t address, void* buffer, size_t size) {
   SIZE_T got = 0;
@@ -34,18 +35,27 @@ bool ReadRemote(HANDLE process, uint64_t address, void* buffer, size_t size) {
 }
 
 // The debug directory of the image at `base` (`size` bytes) in `process`: where it lies, as an RVA
-// and a size; false when the image has none or its headers cannot be read.
+// and a size; false when the image has none or its headers cannot be read. The headers come in one
+// read (each cross-process read costs about 70 us under Wine, and a dump has dozens of modules).
 bool DebugDirectoryOf(HANDLE process, uint64_t base, uint64_t size, IMAGE_DATA_DIRECTORY* directory) {
+  std::vector<uint8_t> headers(static_cast<size_t>(std::min<uint64_t>(size, kHeadersRead)));
+  if (headers.size() < sizeof(IMAGE_DOS_HEADER) || !ReadRemote(process, base, headers.data(), headers.size())) {
+    return false;
+  }
   IMAGE_DOS_HEADER dos = {};
-  if (!ReadRemote(process, base, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 ||
+  std::memcpy(&dos, headers.data(), sizeof dos);
+  if (dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 ||
       static_cast<uint64_t>(dos.e_lfanew) + sizeof(IMAGE_NT_HEADERS64) > size) {
     return false;
   }
   // The optional header's magic says which of the two layouts follows the file header.
   IMAGE_NT_HEADERS64 nt64 = {};
-  if (!ReadRemote(process, base + dos.e_lfanew, &nt64, sizeof nt64) || nt64.Signature != IMAGE_NT_SIGNATURE) {
+  if (static_cast<size_t>(dos.e_lfanew) + sizeof nt64 <= headers.size()) {
+    std::memcpy(&nt64, headers.data() + dos.e_lfanew, sizeof nt64);
+  } else if (!ReadRemote(process, base + dos.e_lfanew, &nt64, sizeof nt64)) {
     return false;
   }
+  if (nt64.Signature != IMAGE_NT_SIGNATURE) return false;
   if (nt64.OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
     if (nt64.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_DEBUG) return false;
     *directory = nt64.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
