@@ -26,6 +26,7 @@ constexpr uint32_t kMaxDebugEntries = 32;
 constexpr uint32_t kRsdsSignature = 0x53445352;  // "RSDS" read as a little-endian number
 constexpr size_t kRsdsHead = 4 + 16 + 4;
 constexpr uint32_t kLargestRsdsRecord = kRsdsHead + 4096;
+constexpr size_t kMaxRecordBytes = 1u << 20;  // appended per dump, over all modules
 constexpr uint64_t kHeadersRead = 0x400;  // an image's DOS and NT headers lie in its first 1 KiB
 
 bool ReadRemote(HANDLE process, uint64_t address, void* buffer, size_t size) {
@@ -128,7 +129,7 @@ ModuleRecordsResult AddModuleRecordsToDump(HANDLE process, HANDLE file) {
   for (size_t i = 0; i < modules.size(); ++i) {
     if (modules[i].CvRecord.DataSize != 0) continue;  // a record dbghelp wrote stays
     const std::vector<uint8_t> record = RsdsRecordOf(process, modules[i].BaseOfImage, modules[i].SizeOfImage);
-    if (record.empty()) continue;
+    if (record.empty() || bytes.size() + record.size() + 3 > kMaxRecordBytes) continue;
     bytes.resize((bytes.size() + 3) & ~size_t{3});
     MINIDUMP_LOCATION_DESCRIPTOR location = {};
     location.DataSize = static_cast<ULONG32>(record.size());

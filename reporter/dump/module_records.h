@@ -19,7 +19,8 @@ struct ModuleRecordsResult {
 // has no CodeView record and whose image in `process`, the dumped process, has an RSDS record in
 // its debug directory: the record, appended to the file, and the module's entry pointed at it.
 // Records are appended first and the entries written after, so that a failure leaves each module
-// with a record whole or with none. At most 4,096 modules.
+// with a record whole or with none. At most 4,096 modules, records of at most 4 KiB each and 1 MiB
+// in all (the host's memory is the host's to make up).
 ModuleRecordsResult AddModuleRecordsToDump(HANDLE process, HANDLE file);
 
 // For each thread of the full dump in `file` whose stack has no place in the file: its place in
