@@ -37,7 +37,10 @@ std::string BreakpadStackwalkPath() { return BREAKPAD_STACKWALK; }
 
 std::string BreakpadStackwalk(const std::wstring& dump, const std::string& options) {
   static std::atomic<unsigned> counter{0};
-  const std::wstring out = dump + L".stackwalk-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+  // In the case's own folder, never beside the dump in a report folder of the product's.
+  const std::wstring folder = TestFolderPath(L"-breakpad");
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring out = folder + L"\\stackwalk-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                            std::to_wstring(counter++) + L".txt";
   const std::string unix_dump = UnixPath(dump), unix_out = UnixPath(out);
   if (unix_dump.empty() || unix_out.empty()) return {};
