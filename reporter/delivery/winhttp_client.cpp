@@ -82,8 +82,7 @@ class Hold {
 // One attempt, shared by the caller and the worker that runs it: the caller may close the handles
 // to cut a request that outlives its time, and then returns without waiting for the worker.
 struct Attempt {
-  HttpPost post;
-  std::string body;
+  HttpPost post;  // its body held until the worker is done, though the caller has gone
   SRWLOCK lock = SRWLOCK_INIT;
   HINTERNET session = nullptr;
   HINTERNET connection = nullptr;
@@ -141,10 +140,12 @@ void Run(Attempt* attempt) {
   api.SetOption(attempt->request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive_timeout, sizeof receive_timeout);
 
   // The whole body in one buffer with its length declared: WinHTTP sends Content-Length, never chunks.
-  const DWORD length = static_cast<DWORD>(attempt->body.size());
+  const std::string empty;
+  const std::string& body = post.body ? *post.body : empty;
+  const DWORD length = static_cast<DWORD>(body.size());
   if (!api.SendRequest(attempt->request, post.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : post.headers.c_str(),
                        post.headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                       length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(attempt->body.data()), length, length,
+                       length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()), length, length,
                        0)) {
     return fail();
   }
@@ -201,8 +202,6 @@ HttpAnswer SendHttpPost(const HttpPost& post) {
   }
   auto attempt = std::make_shared<Attempt>();
   attempt->post = post;
-  attempt->post.body = nullptr;
-  if (post.body != nullptr) attempt->body = *post.body;
   auto* handed = new std::shared_ptr<Attempt>(attempt);
   HANDLE thread = CreateThread(nullptr, 0, Worker, handed, 0, nullptr);
   if (thread == nullptr) {

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct HttpPost {
@@ -14,7 +15,7 @@ struct HttpPost {
   uint16_t port = 0;
   std::wstring path;               // path and query
   std::wstring headers;            // extra request headers, each ended by CR LF
-  const std::string* body = nullptr;
+  std::shared_ptr<const std::string> body;  // shared, never copied: it may be as large as max_bytes
   uint32_t timeout_ms = 30000;     // connection to the end of the answer
 };
 
