@@ -634,6 +634,32 @@ TEST(ReporterUploadTest, AReportWhoseRecordCannotBeWrittenIsNotSentAndStays) {
   EXPECT_NE(run.log.find("its record could not be written"), std::string::npos) << run.log;
 }
 
+// The data file lies in a folder the player's programs can write: its "vo_upload_url" names no
+// destination, whether the settings name one or not.
+TEST(ReporterUploadTest, TheDataFilesUploadUrlIsLoggedAndIgnored) {
+  for (const bool settings_url : {false, true}) {
+    SCOPED_TRACE(settings_url ? "the settings name a URL" : "the settings name none");
+    const Case c;
+    const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+    PlantPendingReport(c, reporter);
+    CrashServer attacker(c.Server(L"attacker"), "");
+    CrashServer studio(c.Server(L"studio"), "");
+    ASSERT_TRUE(attacker.started() && studio.started());
+    std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+    const std::string from = "\"crash_data\": {}";
+    const size_t at = manifest.find(from);
+    ASSERT_NE(at, std::string::npos);
+    manifest.replace(at, from.size(), "\"crash_data\": {\"vo_upload_url\": \"" + testfiles::Narrow(attacker.Url()) + "\"}");
+    ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+    WriteSettings(reporter, settings_url ? Settings(studio.Url()) : std::string("[upload]\r\ntimeout_s=5\r\n"));
+    const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"});
+    ASSERT_TRUE(run.finished) << run.log;
+    EXPECT_EQ(attacker.RequestCount(), 0u) << run.log;
+    EXPECT_EQ(studio.RequestCount(), settings_url ? 1u : 0u) << run.log;
+    EXPECT_NE(run.log.find("vo_upload_url; it is ignored"), std::string::npos) << run.log;
+  }
+}
+
 TEST(ReporterUploadTest, HttpsToASelfSignedLoopbackServerIsRefusedAndLogged) {
   const Case c;
   CrashServer server(c.Server(), "", CrashServer::Mode::kSelfSignedHttps);
