@@ -179,7 +179,7 @@ bool SaveRecord(Job* job) {
   return false;
 }
 
-UploadResult Finish(Job* job, UploadResult result, const std::string& reason) {
+UploadResult RecordOutcome(Job* job, UploadResult result, const std::string& reason) {
   job->record.reason = reason;
   job->record.outcome = result == UploadResult::kDelivered ? "delivered"
                         : result == UploadResult::kRejected ? "rejected"
@@ -198,8 +198,8 @@ UploadResult Finish(Job* job, UploadResult result, const std::string& reason) {
 // is read. The report's files are open only while it is made.
 BodyBuild MakeBody(const Job& job, bool minidump_only, UploadBody* body) {
   try {
-    ReportForm form = ReportParts(job.folder, job.manifest, job.settings->fields, minidump_only);
-    return BuildUploadBody(&form, job.settings->gzip, job.settings->max_bytes, RandomHex(32), body);
+    return BuildUploadBody(ReportParts(job.folder, job.manifest, job.settings->fields, minidump_only), job.settings->gzip,
+                           job.settings->max_bytes, RandomHex(32), body);
   } catch (const std::bad_alloc&) {
     BodyBuild build;
     build.reason = "memory ran out while the report's form was read";
@@ -211,6 +211,14 @@ BodyBuild MakeBody(const Job& job, bool minidump_only, UploadBody* body) {
 UploadResult SendReport(Job* job) {
   bool minidump_only = false;
   UploadBody body;
+  HttpPost post;
+  // A body made while it is sent keeps the report's files open: they are closed before the report
+  // is moved (Windows renames no folder with a file open inside).
+  auto finish = [&](UploadResult result, const std::string& reason) {
+    body = UploadBody();
+    post = HttpPost();
+    return RecordOutcome(job, result, reason);
+  };
   BodyBuild build = MakeBody(*job, false, &body);
   if (build.outcome == BodyOutcome::kTooLarge) {
     ReporterLog(L"The report [%ls] is %llu bytes, beyond max_bytes %llu; sending the minidump alone.\n", job->name.c_str(),
@@ -218,26 +226,27 @@ UploadResult SendReport(Job* job) {
     minidump_only = true;
     build = MakeBody(*job, true, &body);
     if (build.outcome == BodyOutcome::kTooLarge) {
-      return Finish(job, UploadResult::kRejected, "the minidump alone is beyond max_bytes");
+      return finish(UploadResult::kRejected, "the minidump alone is beyond max_bytes");
     }
   }
-  if (build.outcome != BodyOutcome::kBuilt) return Finish(job, UploadResult::kRetryLater, build.reason);
+  if (build.outcome != BodyOutcome::kBuilt) return finish(UploadResult::kRetryLater, build.reason);
   bool shrunk_once = false;
   for (size_t attempt_number = 0;; ++attempt_number) {
     const ULONGLONG now = GetTickCount64();
     // The first attempt always goes; an attempt never outlives the deadline.
     const ULONGLONG left = job->deadline_tick > now ? job->deadline_tick - now : 0;
-    if (attempt_number > 0 && left == 0) return Finish(job, UploadResult::kRetryLater, "the deadline ended");
-    HttpPost post;
+    if (attempt_number > 0 && left == 0) return finish(UploadResult::kRetryLater, "the deadline ended");
+    post = HttpPost();
     post.https = job->url.https;
     post.host = job->url.host;
     post.port = job->url.port;
     post.path = job->url.path;
     post.headers = body.headers;
     post.body = body.bytes;
+    post.source = body.source;
     post.timeout_ms = static_cast<uint32_t>(std::min<ULONGLONG>(job->settings->timeout_s * 1000ull,
                                                                 std::max<ULONGLONG>(left, 1000)));
-    const uint64_t sent_bytes = body.bytes->size();
+    const uint64_t sent_bytes = body.size;
     ReporterLog(L"Sending the report [%ls] to %ls: %llu bytes%ls%ls (attempt %u).\n", job->name.c_str(),
                 job->url_for_log.c_str(), static_cast<unsigned long long>(sent_bytes),
                 job->settings->gzip ? L", gzip" : L"", minidump_only ? L", the minidump alone" : L"",
@@ -256,6 +265,10 @@ UploadResult SendReport(Job* job) {
     job->record.attempts.push_back(attempt);
     job->record.next_attempt_ticks = 0;
 
+    if (answer.body_failed) {
+      ReporterLog(L"The body of the report [%ls] could not be made again as declared (%lu).\n", job->name.c_str(), answer.error);
+      return finish(UploadResult::kRetryLater, "the report's files changed while it was sent");
+    }
     const AnswerVerdict verdict = JudgeAnswer(answer);
     if (answer.answered) {
       ReporterLog(L"The crash server answered %lu: %hs.\n", answer.status, VerdictName(verdict));
@@ -267,27 +280,27 @@ UploadResult SendReport(Job* job) {
         std::string id = answer.body;
         while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' ')) id.pop_back();
         job->record.server_report_id = id;
-        return Finish(job, UploadResult::kDelivered, "the crash server took it as " + id);
+        return finish(UploadResult::kDelivered, "the crash server took it as " + id);
       }
       case AnswerVerdict::kDiscarded:
         job->record.server_report_id = answer.body.substr(0, 256);
-        return Finish(job, UploadResult::kRejected, "the crash server discarded it");
+        return finish(UploadResult::kRejected, "the crash server discarded it");
       case AnswerVerdict::kTooLarge:
         if (shrunk_once || minidump_only) {
-          return Finish(job, UploadResult::kRejected, "the crash server found even the minidump alone too large");
+          return finish(UploadResult::kRejected, "the crash server found even the minidump alone too large");
         }
         shrunk_once = true;
         minidump_only = true;
         body = UploadBody();
         build = MakeBody(*job, true, &body);
         if (build.outcome == BodyOutcome::kTooLarge) {
-          return Finish(job, UploadResult::kRejected, "the minidump alone is beyond max_bytes");
+          return finish(UploadResult::kRejected, "the minidump alone is beyond max_bytes");
         }
-        if (build.outcome != BodyOutcome::kBuilt) return Finish(job, UploadResult::kRetryLater, build.reason);
+        if (build.outcome != BodyOutcome::kBuilt) return finish(UploadResult::kRetryLater, build.reason);
         if (!SaveRecord(job)) return UploadResult::kRetryLater;
         continue;
       case AnswerVerdict::kRefused:
-        return Finish(job, UploadResult::kRejected, "the crash server refused it with " + std::to_string(answer.status));
+        return finish(UploadResult::kRejected, "the crash server refused it with " + std::to_string(answer.status));
       case AnswerVerdict::kRetry: break;
     }
 
@@ -295,7 +308,7 @@ UploadResult SendReport(Job* job) {
     job->record.next_attempt_ticks = UtcNowTicks() + wait_s * kTicksPerSecond;
     const ULONGLONG after_wait = GetTickCount64() + wait_s * 1000;
     if (after_wait >= job->deadline_tick) {
-      return Finish(job, UploadResult::kRetryLater,
+      return finish(UploadResult::kRetryLater,
                     answer.answered ? "the crash server still answered " + std::to_string(answer.status) + " at the deadline"
                                     : "the upload still failed with error " + std::to_string(answer.error) + " at the deadline");
     }

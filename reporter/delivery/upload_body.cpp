@@ -25,32 +25,41 @@ std::string PartHeader(const std::string& boundary, const std::string& name, con
 
 std::string Closing(const std::string& boundary) { return "--" + boundary + "--\r\n"; }
 
-// Where the body's plain bytes go: kept as they are, or compressed.
+// Where the body's plain bytes go: to `write` as they are, or compressed in pieces first.
 class Sink {
  public:
-  Sink(std::string* out, bool gzip) : out_(out) {
-    if (gzip) gzip_.reset(new GzipWriter(out));
+  Sink(bool gzip, BodySource::Writer write, void* context) : write_(write), context_(context) {
+    if (gzip) gzip_.reset(new GzipWriter(&compressed_));
   }
   bool Add(const char* data, size_t size) {
-    if (gzip_) return gzip_->Add(data, size);
-    out_->append(data, size);
-    return true;
+    if (!gzip_) return size == 0 || write_(context_, data, size);
+    return gzip_->Add(data, size) && Flush();
   }
   bool Add(const std::string& text) { return Add(text.data(), text.size()); }
-  bool Finish() { return !gzip_ || gzip_->Finish(); }
+  bool Finish() { return !gzip_ || (gzip_->Finish() && Flush()); }
 
  private:
-  std::string* out_;
+  bool Flush() {
+    if (compressed_.empty()) return true;
+    const bool ok = write_(context_, compressed_.data(), compressed_.size());
+    compressed_.clear();
+    return ok;
+  }
+  BodySource::Writer write_;
+  void* context_;
+  std::string compressed_;
   std::unique_ptr<GzipWriter> gzip_;
 };
 
 enum class Pass { kDone, kBoundaryMet, kFailed };
 
+// Makes the body of `form` with `boundary` into `sink`, its files read from the start.
 Pass Write(ReportForm* form, const std::string& boundary, Sink* sink, std::string* reason) {
+  const char* const kStopped = "the body could not be made (compression failed or the transfer stopped)";
   for (const FormPart& field : form->fields) {
     if (field.data.find(boundary) != std::string::npos) return Pass::kBoundaryMet;
     if (!sink->Add(PartHeader(boundary, field.name, nullptr)) || !sink->Add(field.data) || !sink->Add("\r\n")) {
-      *reason = "the body could not be compressed";
+      *reason = kStopped;
       return Pass::kFailed;
     }
   }
@@ -58,7 +67,7 @@ Pass Write(ReportForm* form, const std::string& boundary, Sink* sink, std::strin
   std::vector<char> buffer(boundary.size() + kReadPiece);
   for (FilePart& file : form->files) {
     if (!sink->Add(PartHeader(boundary, file.name, &file.filename))) {
-      *reason = "the body could not be compressed";
+      *reason = kStopped;
       return Pass::kFailed;
     }
     LARGE_INTEGER start = {};
@@ -80,7 +89,7 @@ Pass Write(ReportForm* form, const std::string& boundary, Sink* sink, std::strin
       const std::string_view seen(buffer.data(), kept + got);
       if (seen.find(boundary) != std::string_view::npos) return Pass::kBoundaryMet;
       if (!sink->Add(buffer.data() + kept, got)) {
-        *reason = "the body could not be compressed";
+        *reason = kStopped;
         return Pass::kFailed;
       }
       left -= got;
@@ -89,15 +98,61 @@ Pass Write(ReportForm* form, const std::string& boundary, Sink* sink, std::strin
       kept = keep;
     }
     if (!sink->Add("\r\n")) {
-      *reason = "the body could not be compressed";
+      *reason = kStopped;
       return Pass::kFailed;
     }
   }
   if (!sink->Add(Closing(boundary)) || !sink->Finish()) {
-    *reason = "the body could not be compressed";
+    *reason = kStopped;
     return Pass::kFailed;
   }
   return Pass::kDone;
+}
+
+// A body too large to hold: its form kept, its files open, made again for each attempt.
+class FormSource : public BodySource {
+ public:
+  FormSource(ReportForm form, std::string boundary, bool gzip, uint64_t size)
+      : form_(std::move(form)), boundary_(std::move(boundary)), gzip_(gzip), size_(size) {}
+  uint64_t size() const override { return size_; }
+  bool Produce(Writer write, void* context) override {
+    AcquireSRWLockExclusive(&lock_);
+    bool made = false;
+    try {
+      Sink sink(gzip_, write, context);
+      std::string reason;
+      made = Write(&form_, boundary_, &sink, &reason) == Pass::kDone;
+    } catch (const std::bad_alloc&) {
+      made = false;
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    return made;
+  }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  ReportForm form_;
+  const std::string boundary_;
+  const bool gzip_;
+  const uint64_t size_;
+};
+
+// The first making: counts the body as sent and holds it while it stays within kHeldBodyLimit.
+struct Measure {
+  uint64_t size = 0;
+  std::string held;
+  bool holding = true;
+};
+
+bool Measured(void* context, const char* data, size_t size) {
+  auto* measure = static_cast<Measure*>(context);
+  measure->size += size;
+  if (measure->holding && measure->size > kHeldBodyLimit) {
+    measure->holding = false;
+    std::string().swap(measure->held);
+  }
+  if (measure->holding) measure->held.append(data, size);
+  return true;
 }
 
 }  // namespace
@@ -110,22 +165,21 @@ uint64_t PlainBodySize(const ReportForm& form, size_t boundary_length) {
   return size + Closing(boundary).size();
 }
 
-BodyBuild BuildUploadBody(ReportForm* form, bool gzip, uint64_t max_plain, const std::string& random_hex,
+BodyBuild BuildUploadBody(ReportForm form, bool gzip, uint64_t max_plain, const std::string& random_hex,
                           UploadBody* body) {
   BodyBuild build;
   try {
     std::string boundary = "------------------------" + random_hex;
     for (int attempt = 0;; ++attempt) {
-      build.plain_size = PlainBodySize(*form, boundary.size());
+      build.plain_size = PlainBodySize(form, boundary.size());
       if (build.plain_size > max_plain) {
         build.outcome = BodyOutcome::kTooLarge;
         return build;
       }
-      auto bytes = std::make_shared<std::string>();
-      // The plain body whole, or room for its compressed form to grow into without copies.
-      bytes->reserve(static_cast<size_t>(gzip ? build.plain_size / 2 + 64 * 1024 : build.plain_size));
-      Sink sink(bytes.get(), gzip);
-      const Pass pass = Write(form, boundary, &sink, &build.reason);
+      Measure measure;
+      measure.held.reserve(static_cast<size_t>(std::min(build.plain_size, kHeldBodyLimit)));
+      Sink sink(gzip, Measured, &measure);
+      const Pass pass = Write(&form, boundary, &sink, &build.reason);
       if (pass == Pass::kFailed) return build;
       if (pass == Pass::kBoundaryMet) {
         if (attempt + 1 >= kBoundaryTries) {
@@ -135,10 +189,20 @@ BodyBuild BuildUploadBody(ReportForm* form, bool gzip, uint64_t max_plain, const
         boundary += static_cast<char>('a' + attempt);
         continue;
       }
+      // Compressed, a body of incompressible data grows a little: it too must fit a DWORD length.
+      if (measure.size > 0xFFFFFFFFull) {
+        build.outcome = BodyOutcome::kTooLarge;
+        return build;
+      }
       body->plain_size = build.plain_size;
+      body->size = measure.size;
       body->headers = L"Content-Type: multipart/form-data; boundary=" + std::wstring(boundary.begin(), boundary.end()) + L"\r\n";
       if (gzip) body->headers += L"Content-Encoding: gzip\r\n";
-      body->bytes = std::move(bytes);
+      if (measure.holding) {
+        body->bytes = std::make_shared<const std::string>(std::move(measure.held));
+      } else {
+        body->source = std::make_shared<FormSource>(std::move(form), boundary, gzip, measure.size);
+      }
       build.outcome = BodyOutcome::kBuilt;
       return build;
     }

@@ -49,40 +49,67 @@ ReportForm FormOf(const safefiles::Folder& folder, const std::vector<std::wstrin
   return form;
 }
 
+// The body as sent, held or made by its source.
+std::string Sent(const UploadBody& body) {
+  if (body.bytes) return *body.bytes;
+  std::string out;
+  EXPECT_TRUE(body.source->Produce(
+      [](void* context, const char* data, size_t size) {
+        static_cast<std::string*>(context)->append(data, size);
+        return true;
+      },
+      &out));
+  return out;
+}
+
 // The body as the multipart writer makes it from the same parts read whole: byte for byte, plain and
-// gzip, its plain size known before; a boundary met in a file (across the reader's pieces) lengthened.
+// gzip, held or (beyond what is held) made again from the files while it is sent; its plain size
+// known before; a boundary met in a file (across the reader's pieces) lengthened.
 TEST(UploadBodyTest, TheBodyIsTheMultipartFormOfItsFilesReadInPieces) {
-  const std::wstring path = testfiles::FreshFolder();
-  std::string dump = "MDMP" + std::string(300 * 1024, 'x') + "------------------------abc" + std::string(10, 'y');
-  ASSERT_TRUE(testfiles::WriteAll(path + L"\\minidump.dmp", dump));
-  ASSERT_TRUE(testfiles::WriteAll(path + L"\\info.json", "{}"));
-  safefiles::Folder folder;
-  ASSERT_TRUE(safefiles::OpenVerifiedFolder(path, false, &folder));
-  for (const bool gzip : {false, true}) {
-    SCOPED_TRACE(gzip ? "gzip" : "plain");
-    ReportForm form = FormOf(folder, {L"minidump.dmp", L"info.json"});
-    UploadBody body;
-    const BodyBuild build = BuildUploadBody(&form, gzip, 1ull << 30, "abc", &body);
-    ASSERT_EQ(build.outcome, BodyOutcome::kBuilt) << build.reason;
-    const std::string plain = gzip ? Gunzip(*body.bytes, build.plain_size) : *body.bytes;
-    EXPECT_EQ(plain.size(), build.plain_size);
-    EXPECT_EQ(body.plain_size, build.plain_size);
-    const size_t at = body.headers.find(L"boundary=");
-    ASSERT_NE(at, std::wstring::npos);
-    const std::wstring wide = body.headers.substr(at + 9, body.headers.find(L"\r\n", at) - at - 9);
-    const std::string boundary(wide.begin(), wide.end());
-    EXPECT_NE(boundary, "------------------------abc");
-    std::vector<FormPart> parts(3);
-    parts[0].name = "time_code";
-    parts[0].data = "20240105-070809004";
-    parts[1].file = true;
-    parts[1].name = parts[1].filename = "minidump.dmp";
-    parts[1].data = dump;
-    parts[2].file = true;
-    parts[2].name = parts[2].filename = "info.json";
-    parts[2].data = "{}";
-    EXPECT_EQ(plain, BuildMultipartBody(parts, boundary.substr(24)).bytes);
-    EXPECT_EQ(body.headers.find(L"Content-Encoding: gzip") != std::wstring::npos, gzip);
+  for (const size_t dump_size : {size_t{300 * 1024}, size_t{kHeldBodyLimit + 1024 * 1024}}) {
+    const std::wstring path = testfiles::FreshFolder(L"-" + std::to_wstring(dump_size));
+    std::string dump = "MDMP";
+    uint32_t state = 2463534242u;
+    while (dump.size() < dump_size) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      dump += static_cast<char>(state);
+    }
+    dump += "------------------------abc" + std::string(10, 'y');
+    ASSERT_TRUE(testfiles::WriteAll(path + L"\\minidump.dmp", dump));
+    ASSERT_TRUE(testfiles::WriteAll(path + L"\\info.json", "{}"));
+    safefiles::Folder folder;
+    ASSERT_TRUE(safefiles::OpenVerifiedFolder(path, false, &folder));
+    for (const bool gzip : {false, true}) {
+      SCOPED_TRACE(std::string(gzip ? "gzip, " : "plain, ") + std::to_string(dump_size));
+      UploadBody body;
+      const BodyBuild build = BuildUploadBody(FormOf(folder, {L"minidump.dmp", L"info.json"}), gzip, 1ull << 30, "abc", &body);
+      ASSERT_EQ(build.outcome, BodyOutcome::kBuilt) << build.reason;
+      EXPECT_EQ(body.bytes == nullptr, dump_size > kHeldBodyLimit);
+      const std::string sent = Sent(body);
+      EXPECT_EQ(sent.size(), body.size);
+      EXPECT_EQ(Sent(body), sent);  // made again alike for a second attempt
+      const std::string plain = gzip ? Gunzip(sent, build.plain_size) : sent;
+      EXPECT_EQ(plain.size(), build.plain_size);
+      EXPECT_EQ(body.plain_size, build.plain_size);
+      const size_t at = body.headers.find(L"boundary=");
+      ASSERT_NE(at, std::wstring::npos);
+      const std::wstring wide = body.headers.substr(at + 9, body.headers.find(L"\r\n", at) - at - 9);
+      const std::string boundary(wide.begin(), wide.end());
+      EXPECT_NE(boundary, "------------------------abc");
+      std::vector<FormPart> parts(3);
+      parts[0].name = "time_code";
+      parts[0].data = "20240105-070809004";
+      parts[1].file = true;
+      parts[1].name = parts[1].filename = "minidump.dmp";
+      parts[1].data = dump;
+      parts[2].file = true;
+      parts[2].name = parts[2].filename = "info.json";
+      parts[2].data = "{}";
+      EXPECT_TRUE(plain == BuildMultipartBody(parts, boundary.substr(24)).bytes);
+      EXPECT_EQ(body.headers.find(L"Content-Encoding: gzip") != std::wstring::npos, gzip);
+    }
   }
 }
 
@@ -99,14 +126,18 @@ TEST(UploadBodyTest, APlainSizeBeyondTheLimitIsKnownBeforeAnythingIsRead) {
   safefiles::Folder folder;
   ASSERT_TRUE(safefiles::OpenVerifiedFolder(path, false, &folder));
   ReportForm form = FormOf(folder, {L"big.bin"});
+  HANDLE same = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), form.files[0].file.get(), GetCurrentProcess(), &same, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  UniqueFile big(same);
   UploadBody body;
-  const BodyBuild build = BuildUploadBody(&form, true, 20u * 1024 * 1024, "abc", &body);
+  const BodyBuild build = BuildUploadBody(std::move(form), true, 20u * 1024 * 1024, "abc", &body);
   EXPECT_EQ(build.outcome, BodyOutcome::kTooLarge);
   EXPECT_GT(build.plain_size, 1ull << 30);
-  EXPECT_EQ(body.bytes, nullptr);
+  EXPECT_TRUE(body.empty());
   LARGE_INTEGER position = {};
   LARGE_INTEGER none = {};
-  ASSERT_TRUE(SetFilePointerEx(form.files[0].file.get(), none, &position, FILE_CURRENT));
+  ASSERT_TRUE(SetFilePointerEx(big.get(), none, &position, FILE_CURRENT));
   EXPECT_EQ(position.QuadPart, 0);
 }
 
@@ -119,7 +150,7 @@ TEST(UploadBodyTest, AFileCutShortWhileTheBodyIsMadeMakesNoBody) {
   ReportForm form = FormOf(folder, {L"minidump.dmp"});
   ASSERT_TRUE(testfiles::WriteAll(path + L"\\minidump.dmp", "MDMP"));
   UploadBody body;
-  const BodyBuild build = BuildUploadBody(&form, false, 1ull << 20, "abc", &body);
+  const BodyBuild build = BuildUploadBody(std::move(form), false, 1ull << 20, "abc", &body);
   EXPECT_EQ(build.outcome, BodyOutcome::kFailed);
   EXPECT_NE(build.reason.find("could not be read whole"), std::string::npos) << build.reason;
 }
