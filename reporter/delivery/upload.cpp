@@ -317,6 +317,20 @@ UploadResult SendReport(Job* job) {
   }
 }
 
+// SendReport, whose memory ran out anywhere on the way: that job ends as retry_later, never the reporter.
+void SendCaught(Job* job) {
+  try {
+    SendReport(job);
+  } catch (const std::bad_alloc&) {
+    ReporterLog(L"Memory ran out while the report [%ls] was sent.\n", job->name.c_str());
+    try {
+      RecordOutcome(job, UploadResult::kRetryLater, "memory ran out while it was sent");
+    } catch (const std::bad_alloc&) {
+      ReporterLog(L"The report [%ls] stays where it lies: memory ran out again.\n", job->name.c_str());
+    }
+  }
+}
+
 bool IsDevelopmentBuild(const std::wstring& build) {
   const std::wstring name = pathtext::Lowered(build);
   return name == L"debug" || name == L"development";
@@ -516,7 +530,7 @@ void CrashDelivery::DeliverNewReport(const CrashReport& report) {
   job.url = endpoint.url;
   job.url_for_log = endpoint.for_log;
   job.deadline_tick = GetTickCount64() + settings_.deadline_s * 1000ull;
-  SendReport(&job);
+  SendCaught(&job);
 }
 
 void CrashDelivery::SendOldReports() {
@@ -576,7 +590,7 @@ void CrashDelivery::SendOldReports() {
     job.url = endpoint.url;
     job.url_for_log = endpoint.for_log;
     job.deadline_tick = deadline;
-    SendReport(&job);
+    SendCaught(&job);
     ++sent;
   }
 }
