@@ -8,11 +8,11 @@
 #include <new>
 
 #include "delivery/form_parts.h"
+#include "delivery/server_answer.h"
 #include "delivery/upload_body.h"
 #include "json/json_writer.h"
-#include "no_follow_file.h"
-#include "delivery/server_answer.h"
 #include "log/reporter_log.h"
+#include "no_follow_file.h"
 #include "path_text.h"
 #include "report/prune.h"
 #include "report/report_folder.h"
@@ -49,10 +49,7 @@ std::string SixDecimals(double value) {
   return text;
 }
 
-
-
-
-
+// A manifest is far smaller; one beyond this is no manifest of the reporter's.
 constexpr DWORD kManifestLimit = 16 * 1024 * 1024;
 
 // Takes the exclusive right to send the report named `name`: a lock file in the held crash report
