@@ -660,6 +660,77 @@ TEST(ReporterUploadTest, TheDataFilesUploadUrlIsLoggedAndIgnored) {
   }
 }
 
+// Lists one more copied file of `size` bytes that do not compress, "big.bin", in the planted report.
+std::string PlantBigFile(const Case& c, size_t size) {
+  std::string bytes;
+  bytes.reserve(size);
+  uint32_t state = 2463534242u;
+  while (bytes.size() < size) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bytes += static_cast<char>(state >> 7);
+  }
+  EXPECT_TRUE(testfiles::WriteAll(c.pending + L"\\big.bin", bytes));
+  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+  const std::string from = "\"files\": [";
+  const size_t at = manifest.find(from);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) manifest.insert(at + from.size(), "{\"file\": \"big.bin\", \"copied\": true},");
+  EXPECT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+  return bytes;
+}
+
+// A body too large to hold (beyond 4 MiB as sent, with gzip and without) is made again from the
+// report's files while it is sent: it arrives whole, with its length declared, never chunked.
+TEST(ReporterUploadTest, ABodyTooLargeToHoldArrivesWholeWithItsLengthDeclared) {
+  for (const bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    const Case c;
+    const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+    PlantPendingReport(c, reporter);
+    const std::string big = PlantBigFile(c, 6 * 1024 * 1024);
+    CrashServer server(c.Server(), "");
+    ASSERT_TRUE(server.started());
+    WriteSettings(reporter, Settings(server.Url(), gzip ? "" : "gzip=0\r\n"));
+    const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"});
+    ASSERT_TRUE(run.finished) << run.log;
+    ASSERT_EQ(server.RequestCount(), 1u) << run.log;
+    const JsonValue request = server.Requests()[0];
+    EXPECT_FALSE(Flag(request, "chunked"));
+    EXPECT_EQ(Text(request, "content_length"), Text(request, "body_bytes"));
+    EXPECT_EQ(Flag(request, "gzip"), gzip);
+    EXPECT_EQ(FileParts(request), (std::set<std::string>{"upload_file_minidump", "info.json", "big.bin"}));
+    EXPECT_TRUE(server.Part(1, "big.bin") == big);
+    EXPECT_EQ(Text(Upload(c.uploaded), "outcome"), "delivered") << run.log;
+  }
+}
+
+// A file changed behind the reporter between two makings of a body it does not hold (here cut short
+// while the server keeps its first answer, through the host's shell, past Wine's sharing) sends no
+// shorter body as the declared one: the job ends as retry_later, with the reason.
+TEST(ReporterUploadTest, AFileCutShortBetweenAttemptsEndsTheJobForLater) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  PlantPendingReport(c, reporter);
+  PlantBigFile(c, 6 * 1024 * 1024);
+  CrashServer server(c.Server(), R"([{"status": 503, "until": "go"}, {"status": 200}])");
+  ASSERT_TRUE(server.started());
+  WriteSettings(reporter, Settings(server.Url(), "gzip=0\r\n", 10, 30));
+  Host host(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"}, L"20240106-000000000");
+  host.Go();
+  ASSERT_TRUE(PollUntil(kEndGuardMs, [&] { return server.RequestCount() >= 1; })) << host.Log();
+  ASSERT_TRUE(testfiles::RunUnixShell("truncate -s 1000 '" + testfiles::UnixPath(c.pending + L"\\big.bin") + "'"));
+  ASSERT_TRUE(testfiles::WriteAll(c.Server() + L"\\go", ""));
+  ASSERT_TRUE(host.Wait());
+  const std::string log = host.Log();
+  ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << log;
+  const JsonValue upload = Upload(c.failed);
+  EXPECT_EQ(Text(upload, "outcome"), "retry_later") << log;
+  EXPECT_NE(Text(upload, "reason").find("changed"), std::string::npos) << log;
+  EXPECT_FALSE(testfiles::Exists(c.uploaded)) << log;
+}
+
 TEST(ReporterUploadTest, HttpsToASelfSignedLoopbackServerIsRefusedAndLogged) {
   const Case c;
   CrashServer server(c.Server(), "", CrashServer::Mode::kSelfSignedHttps);
