@@ -11,13 +11,29 @@
 
 #include "delivery/multipart.h"
 #include "json/json_reader.h"
+#include "safe_files.h"
+#include "unique_handle.h"
 
 // `text` with the user's profile folder (and any "\Users\<name>" part) replaced, for a form field.
 std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& profile);
 
-// The form parts of the report in `folder` described by `manifest`: the fields, then the minidump as
-// "upload_file_minidump", then (unless `minidump_only`) every other copied file under its name.
-// A file that is missing, a link, or not a plain name of the folder is left out.
-std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& manifest,
-                                  const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields,
-                                  bool minidump_only);
+// A file part, opened through the held report folder; read only when the body is built.
+struct FilePart {
+  std::string name;      // the part's name, UTF-8
+  std::string filename;  // UTF-8
+  UniqueFile file;       // a regular file of the report with one link, opened for reading
+  uint64_t size = 0;     // its size when opened: what the body takes of it
+};
+
+// A report's form: the text fields, then the file parts.
+struct ReportForm {
+  std::vector<FormPart> fields;
+  std::vector<FilePart> files;  // the minidump first
+};
+
+// The form of the report in the held `folder` described by `manifest`: the fields, then the minidump
+// as "upload_file_minidump", then (unless `minidump_only`) every other copied file under its name.
+// Each file is opened relative to the folder's handle, and only as a regular file with one link that
+// is no link; a file that is missing, refused, or not a plain name of the folder is left out (logged).
+ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifest,
+                       const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields, bool minidump_only);

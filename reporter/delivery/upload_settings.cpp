@@ -78,7 +78,7 @@ UploadSettings ReadUploadSettings(const std::wstring& path) {
   };
   Count counts[] = {{L"timeout_s", 3600, kDefaultTimeoutS},
                     {L"deadline_s", 86400, kDefaultDeadlineS},
-                    {L"max_bytes", 1ull << 32, kDefaultMaxBytes},
+                    {L"max_bytes", kMaxBytesLimit, kDefaultMaxBytes},
                     {L"gzip", 1, 1}};
   for (Count& count : counts) {
     const std::wstring text = ProfileText(path, L"upload", count.key);

@@ -7,10 +7,35 @@
 #include <string>
 
 #include "delivery/report_fixture.h"
+#include "delivery/upload_body.h"
+#include "safe_files.h"
 #include "report/manifest_file.h"
 #include "test_files.h"
 
 namespace {
+
+// The parts of a form as name and bytes, the files read through their handles.
+std::vector<FormPart> Flattened(ReportForm form) {
+  std::vector<FormPart> parts = std::move(form.fields);
+  for (FilePart& file : form.files) {
+    FormPart part;
+    part.name = file.name;
+    part.filename = file.filename;
+    part.file = true;
+    part.data.resize(static_cast<size_t>(file.size));
+    DWORD read = 0;
+    EXPECT_TRUE(part.data.empty() || ReadFile(file.file.get(), &part.data[0], static_cast<DWORD>(file.size), &read, nullptr));
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+std::vector<FormPart> PartsOf(const std::wstring& path, const JsonValue& manifest,
+                              const std::vector<std::pair<std::wstring, std::wstring>>& fields, bool minidump_only) {
+  safefiles::Folder folder;
+  EXPECT_TRUE(safefiles::OpenVerifiedFolder(path, false, &folder));
+  return Flattened(ReportParts(folder, manifest, fields, minidump_only));
+}
 
 TEST(UploadBodyTest, NoProfilePathGoesOutInAField) {
   EXPECT_EQ(WithoutProfilePath(L"C:\\Users\\Ada Lovelace\\AppData\\Local\\game\\x.log", L"C:\\Users\\Ada Lovelace"),
@@ -25,7 +50,7 @@ TEST(UploadBodyTest, TheReportGoesAsFieldsTheMinidumpAndTheListedFiles) {
   const std::wstring folder = ReportFolder(false);
   JsonValue manifest;
   ASSERT_TRUE(ReadManifestFile(folder, &manifest));
-  const std::vector<FormPart> parts = ReportParts(folder, manifest, {{L"prod", L"Game"}}, false);
+  const std::vector<FormPart> parts = PartsOf(folder, manifest, {{L"prod", L"Game"}}, false);
   std::vector<std::string> names;
   for (const FormPart& part : parts) names.push_back(part.name + (part.file ? "*" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{"gamemode", "save_folder", "user_id", "time_code", "exception_code",
@@ -51,14 +76,14 @@ TEST(UploadBodyTest, TheReportGoesAsFieldsTheMinidumpAndTheListedFiles) {
     }
   }
 
-  const std::vector<FormPart> alone = ReportParts(folder, manifest, {}, true);
+  const std::vector<FormPart> alone = PartsOf(folder, manifest, {}, true);
   EXPECT_EQ(alone.back().name, "upload_file_minidump");
   for (const FormPart& part : alone) EXPECT_NE(part.name, "game.log");
 
   // A full-memory dump never goes out.
   const std::wstring full = ReportFolder(true);
   ASSERT_TRUE(ReadManifestFile(full, &manifest));
-  for (const FormPart& part : ReportParts(full, manifest, {}, false)) EXPECT_NE(part.name, "upload_file_minidump");
+  for (const FormPart& part : PartsOf(full, manifest, {}, false)) EXPECT_NE(part.name, "upload_file_minidump");
 }
 
 // A report folder is writable by the player's other programs: a manifest planted there may name
@@ -79,7 +104,7 @@ TEST(UploadBodyTest, AManifestNamingFilesOutsideTheReportSendsNoneOfThem) {
   ASSERT_TRUE(testfiles::WriteAll(folder + L"\\manifest.json", manifest));
   JsonValue read;
   ASSERT_TRUE(ReadManifestFile(folder, &read));
-  for (const FormPart& part : ReportParts(folder, read, {}, false)) {
+  for (const FormPart& part : PartsOf(folder, read, {}, false)) {
     EXPECT_FALSE(part.file) << part.name;
     EXPECT_EQ(part.data.find("secret"), std::string::npos) << part.name;
   }
