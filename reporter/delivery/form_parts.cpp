@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "log/reporter_log.h"
+#include "no_follow_file.h"
 #include "path_text.h"
 #include "report/crash_files.h"
 #include "report/manifest.h"
@@ -24,20 +25,21 @@ bool IsPlainReportName(const std::wstring& name) {
          SafeFileName(name, name) == name;
 }
 
-// A file of the report, read whole; never through a link, never beyond `limit` bytes.
-bool ReadReportFile(const std::wstring& path, uint64_t limit, std::string* bytes) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+// The report's file `name`, opened through the held folder (never a link, never a second hard link),
+// with its size; false (logged) when it is left out.
+bool OpenReportFile(const safefiles::Folder& folder, const std::string& name, FilePart* part) {
+  const std::wstring wide = FromUtf8(name);
+  part->file.reset(safefiles::OpenFileIn(folder, wide, GENERIC_READ, FILE_SHARE_READ));
+  LARGE_INTEGER size = {};
+  if (!part->file || !GetFileSizeEx(part->file.get(), &size) || size.QuadPart < 0) {
+    const DWORD error = GetLastError();
+    part->file.reset();
+    ReporterLog(L"The report's file [%ls] is left out%ls (%lu).\n", wide.c_str(),
+                error == nofollow::kLinkRefusedError ? L": it is a link or has more than one hard link" : L"", error);
     return false;
   }
-  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  LARGE_INTEGER size = {};
-  if (!file || !GetFileSizeEx(file.get(), &size) || static_cast<uint64_t>(size.QuadPart) > limit) return false;
-  bytes->assign(static_cast<size_t>(size.QuadPart), '\0');
-  DWORD read = 0;
-  return bytes->empty() ||
-         (ReadFile(file.get(), &(*bytes)[0], static_cast<DWORD>(bytes->size()), &read, nullptr) && read == bytes->size());
+  part->size = static_cast<uint64_t>(size.QuadPart);
+  return true;
 }
 
 std::wstring ProfileFolder() {
@@ -51,23 +53,6 @@ bool IsAscii(const std::string& text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
-}
-
-// A file part's name with its non-ASCII bytes percent-encoded.
-std::string AsciiPartName(const std::string& name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : name) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
 }
 
 std::string FieldValue(const JsonValue& value) {
@@ -116,20 +101,21 @@ std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& pr
   return out;
 }
 
-bool NamedDumpMissing(const std::wstring& folder, const JsonValue& manifest) {
+bool NamedDumpMissing(const safefiles::Folder& folder, const JsonValue& manifest) {
   const JsonValue& dump = manifest.Member("dump");
   if (!dump.FlagOf("written") || dump.TextOf("kind") == "full") return false;
   const std::wstring name = FromUtf8(dump.TextOf("file"));
   if (!IsPlainReportName(name)) return true;
-  const DWORD attributes = GetFileAttributesW(pathtext::Join(folder, name).c_str());
-  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  // Looked at as the body would open it: through the held folder, a plain file with one link.
+  const UniqueFile file(safefiles::OpenFileIn(folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE));
+  return !file;
 }
 
-bool PartsLackNamedDump(const std::vector<FormPart>& parts, const JsonValue& manifest) {
+bool FormLacksNamedDump(const ReportForm& form, const JsonValue& manifest) {
   const JsonValue& dump = manifest.Member("dump");
   if (!dump.FlagOf("written") || dump.TextOf("kind") == "full") return false;
-  for (const FormPart& part : parts) {
-    if (part.file && part.name == kMinidumpField) return false;
+  for (const FilePart& part : form.files) {
+    if (part.name == kMinidumpField) return false;
   }
   return true;
 }
@@ -142,11 +128,12 @@ bool IsSentryMinidumpPath(const std::wstring& path) {
   return at > 5 && lowered.compare(at, 9, L"/minidump") == 0 && (at + 9 == lowered.size() || lowered[at + 9] == L'/');
 }
 
-std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& manifest,
-                                  const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields,
-                                  bool minidump_only, bool sentry_event_id) {
+ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifest,
+                       const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields, bool minidump_only,
+                       bool sentry_event_id) {
   const std::wstring profile = ProfileFolder();
-  std::vector<FormPart> parts;
+  ReportForm form;
+  std::vector<FormPart>& parts = form.fields;
   auto field = [&](const std::string& name, const std::string& value) {
     if (!IsAscii(name)) {
       ReporterLog(L"The field [%ls] is not sent: crash servers take field names in ASCII only.\n", FromUtf8(name).c_str());
@@ -165,7 +152,7 @@ std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& m
   const JsonValue& exception = manifest.Member("exception");
   const JsonValue& versions = manifest.Member("versions");
   std::string time_code = manifest.TextOf("time_code");
-  if (time_code.empty()) time_code = ToUtf8(pathtext::FileName(folder));
+  if (time_code.empty()) time_code = ToUtf8(pathtext::FileName(folder.path()));
   field("time_code", time_code);
   field("exception_code", exception.TextOf("code"));
   field("exception_address", exception.TextOf("address"));
@@ -192,21 +179,19 @@ std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& m
   const JsonValue& dump = manifest.Member("dump");
   const std::string dump_file = dump.TextOf("file");
   if (dump.FlagOf("written") && IsPlainReportName(FromUtf8(dump_file)) && dump.TextOf("kind") != "full") {
-    FormPart part;
-    part.file = true;
+    FilePart part;
     part.name = kMinidumpField;
     part.filename = dump_file;
-    if (ReadReportFile(pathtext::Join(folder, FromUtf8(dump_file)), 1ull << 32, &part.data)) parts.push_back(std::move(part));
+    if (OpenReportFile(folder, dump_file, &part)) form.files.push_back(std::move(part));
   }
-  if (minidump_only) return parts;
+  if (minidump_only) return form;
   for (const JsonValue& file : manifest.Member("files").items) {
     const std::string name = file.TextOf("file");
     if (!file.FlagOf("copied") || !IsPlainReportName(FromUtf8(name)) || name == kMinidumpField) continue;
-    FormPart part;
-    part.file = true;
+    FilePart part;
     part.name = AsciiPartName(name);
     part.filename = name;
-    if (ReadReportFile(pathtext::Join(folder, FromUtf8(name)), 1ull << 32, &part.data)) parts.push_back(std::move(part));
+    if (OpenReportFile(folder, name, &part)) form.files.push_back(std::move(part));
   }
-  return parts;
+  return form;
 }

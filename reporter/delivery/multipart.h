@@ -23,6 +23,10 @@ struct MultipartBody {
 // percent-encoded (as browsers do '"', CR and LF); other bytes, UTF-8 among them, as they are.
 std::string QuotedParameter(const std::string& text);
 
+// A part's name with its bytes beyond ASCII percent-encoded (Socorro's collector takes ASCII names
+// only); QuotedParameter still applies to it in the header.
+std::string AsciiPartName(const std::string& name);
+
 // Builds the body of `parts` in order. `random_hex` (32 hexadecimal digits, say) makes the
 // boundary; a boundary found inside a part is lengthened until it is in none.
 MultipartBody BuildMultipartBody(const std::vector<FormPart>& parts, const std::string& random_hex);

@@ -4,6 +4,8 @@
 
 #include <cwctype>
 
+#include "path_text.h"
+
 namespace {
 
 constexpr DWORD kValueChars = 4096;
@@ -141,7 +143,7 @@ bool ParseCount(const std::wstring& text, uint64_t limit, uint64_t* out) {
 }
 
 bool IsLoopbackHost(const std::wstring& host) {
-  const std::wstring name = Lower(host);
+  const std::wstring name = pathtext::Lowered(host);
   if (name == L"localhost" || name == L"::1") return true;
   // 127.0.0.0/8 as four dotted decimal numbers, each 0 to 255.
   int parts = 0;
@@ -187,7 +189,7 @@ UploadSettings ReadUploadSettings(const std::wstring& path) {
   };
   Count counts[] = {{L"timeout_s", 3600, kDefaultTimeoutS},
                     {L"deadline_s", 86400, kDefaultDeadlineS},
-                    {L"max_bytes", 1ull << 32, kDefaultMaxBytes},
+                    {L"max_bytes", kMaxBytesLimit, kDefaultMaxBytes},
                     {L"gzip", 1, 1}};
   for (Count& count : counts) {
     const std::wstring text = ProfileText(ini, L"upload", count.key);
@@ -244,7 +246,7 @@ UploadUrl CheckUploadUrl(const std::wstring& url) {
   }
   const size_t scheme_end = url.find(L"://");
   if (scheme_end == std::wstring::npos) return refuse(L"the URL has no scheme");
-  const std::wstring scheme = Lower(url.substr(0, scheme_end));
+  const std::wstring scheme = pathtext::Lowered(url.substr(0, scheme_end));
   if (scheme == L"https") {
     result.https = true;
   } else if (scheme != L"http") {

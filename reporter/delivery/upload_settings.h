@@ -2,10 +2,10 @@
 // rules an upload URL must meet.
 //
 //   [upload]
-//   url=https://crash.example.com/submit   the endpoint; without it the data file's "vo_upload_url"
+//   url=https://crash.example.com/submit   the endpoint, and the only one: nothing else names it
 //   timeout_s=30                             one attempt, connection to answer
 //   deadline_s=120                           all attempts of one delivery pass
-//   max_bytes=20971520                       the body as sent (compressed when gzip is on)
+//   max_bytes=20971520                       the body before compression, at most 2^32 - 1
 //   gzip=1                                   the whole body gzip-compressed
 //   [fields]
 //   name=value                               extra form fields sent with every report
@@ -21,6 +21,8 @@ constexpr wchar_t kUploadSettingsName[] = L"bootstrappercrashhandler.ini";
 constexpr uint32_t kDefaultTimeoutS = 30;
 constexpr uint32_t kDefaultDeadlineS = 120;
 constexpr uint64_t kDefaultMaxBytes = 20ull * 1024 * 1024;
+// A body's length goes to WinHTTP as a DWORD.
+constexpr uint64_t kMaxBytesLimit = 0xFFFFFFFFull;
 
 struct UploadSettings {
   bool file_found = false;  // the settings file exists

@@ -30,6 +30,7 @@ struct WinHttpFunctions {
   decltype(&WinHttpQueryHeaders) QueryHeaders = nullptr;
   decltype(&WinHttpQueryDataAvailable) QueryDataAvailable = nullptr;
   decltype(&WinHttpReadData) ReadData = nullptr;
+  decltype(&WinHttpWriteData) WriteData = nullptr;
   decltype(&WinHttpCloseHandle) CloseHandle = nullptr;
   decltype(&WinHttpTimeToSystemTime) TimeToSystemTime = nullptr;
 };
@@ -46,6 +47,7 @@ bool ResolveWinHttp(HMODULE module, WinHttpFunctions* f) {
                                 "WinHttpQueryHeaders", &f->QueryHeaders,
                                 "WinHttpQueryDataAvailable", &f->QueryDataAvailable,
                                 "WinHttpReadData", &f->ReadData,
+                                "WinHttpWriteData", &f->WriteData,
                                 "WinHttpCloseHandle", &f->CloseHandle,
                                 "WinHttpTimeToSystemTime", &f->TimeToSystemTime);
 }
@@ -85,8 +87,7 @@ class Hold {
 // One attempt, shared by the caller and the worker that runs it: the caller may close the handles
 // to cut a request that outlives its time, and then returns without waiting for the worker.
 struct Attempt {
-  HttpPost post;
-  std::string body;
+  HttpPost post;  // its body held until the worker is done, though the caller has gone
   SRWLOCK lock = SRWLOCK_INIT;
   HINTERNET session = nullptr;
   HINTERNET connection = nullptr;
@@ -159,15 +160,63 @@ void Run(Attempt* attempt) {
   DWORD receive_timeout = post.timeout_ms;
   api.SetOption(attempt->request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive_timeout, sizeof receive_timeout);
 
-  // The whole body in one buffer with its length declared: WinHTTP sends Content-Length, never chunks.
-  const DWORD length = static_cast<DWORD>(attempt->body.size());
-  if (!api.SendRequest(attempt->request, post.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : post.headers.c_str(),
-                       post.headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                       length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(attempt->body.data()), length, length,
-                       0)) {
-    return fail();
+  // The body's length is declared: WinHTTP sends Content-Length, never chunks. A held body goes in
+  // one buffer; a source's body is written piece by piece as it is made, exactly as long as declared.
+  if (post.source) {
+    const uint64_t total = post.source->size();
+    if (total > 0xFFFFFFFFull) {
+      answer.body_failed = true;
+      answer.error = ERROR_ARITHMETIC_OVERFLOW;
+      return;
+    }
+    if (!api.SendRequest(attempt->request, post.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : post.headers.c_str(),
+                         post.headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
+                         static_cast<DWORD>(total), 0)) {
+      return fail();
+    }
+    struct Writing {
+      const WinHttp* api;
+      HINTERNET request;
+      uint64_t total;
+      uint64_t written = 0;
+      DWORD error = 0;
+    } writing{&api, attempt->request, total};
+    const BodySource::Writer write = [](void* context, const char* data, size_t size) {
+      auto* w = static_cast<Writing*>(context);
+      if (size > w->total - w->written) {
+        w->error = ERROR_INVALID_DATA;
+        return false;
+      }
+      DWORD done = 0;
+      if (!w->api->WriteData(w->request, data, static_cast<DWORD>(size), &done) || done != size) {
+        w->error = GetLastError();
+        return false;
+      }
+      w->written += size;
+      return true;
+    };
+    const bool made = post.source->Produce(write, &writing);
+    if (writing.error != 0 && writing.error != ERROR_INVALID_DATA) {
+      answer.error = writing.error;  // the connection's failure
+      return;
+    }
+    if (!made || writing.written != total) {
+      answer.body_failed = true;
+      answer.error = ERROR_INVALID_DATA;
+      return;
+    }
+    answer.bytes_sent = total;
+  } else {
+    const std::string empty;
+    const std::string& body = post.body ? *post.body : empty;
+    const DWORD length = static_cast<DWORD>(body.size());
+    if (!api.SendRequest(attempt->request, post.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : post.headers.c_str(),
+                         post.headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                         length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()), length, length, 0)) {
+      return fail();
+    }
+    answer.bytes_sent = length;
   }
-  answer.bytes_sent = length;
   if (!api.ReceiveResponse(attempt->request, nullptr)) return fail();
 
   DWORD status = 0;
@@ -225,8 +274,6 @@ HttpAnswer SendHttpPost(const HttpPost& post) {
   }
   auto attempt = std::make_shared<Attempt>();
   attempt->post = post;
-  attempt->post.body = nullptr;
-  if (post.body != nullptr) attempt->body = *post.body;
   auto* handed = new std::shared_ptr<Attempt>(attempt);
   HANDLE thread = CreateThread(nullptr, 0, Worker, handed, 0, nullptr);
   if (thread == nullptr) {

@@ -761,6 +761,197 @@ TEST(ReporterUploadTest, ADeliveredReportIsNeverMovedThroughALinkedUploadedFolde
   EXPECT_NE(run.log.find("is a link"), std::string::npos) << run.log;
 }
 
+// An old report left pending, as a reporter ended mid-upload leaves it: written by a host without
+// consent, then marked as decided and pending. Its minidump is real, its info.json listed.
+void PlantPendingReport(const Case& c, const std::wstring& reporter) {
+  const CaseRun run = RunHost(c.Host(0), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-upload"});
+  ASSERT_TRUE(run.finished) << run.log;
+  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+  for (const auto& change : {std::make_pair(std::string("\"decision\": \"no_consent\""), std::string("\"decision\": \"send\"")),
+                             std::make_pair(std::string("\"outcome\": \"not_sent\""), std::string("\"outcome\": \"pending\""))}) {
+    const size_t at = manifest.find(change.first);
+    ASSERT_NE(at, std::string::npos) << change.first;
+    manifest.replace(at, change.first.size(), change.second);
+  }
+  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+}
+
+// A folder the player's programs may not read (the reporter runs elevated): what lies there must
+// never reach the crash server, and nothing of it may move.
+constexpr char kAdminOnly[] = "admin-only: not for any crash server";
+
+// The crash report folder is the player's to write: an old report swapped for a link while the
+// reporter sends it (after a 413, before the minidump alone is read) must not lead it elsewhere.
+TEST(ReporterUploadTest, AnOldReportSwappedForALinkWhileItIsSentSendsAndMovesNothingBehindTheLink) {
+  const Case c(testfiles::FreshFolderWithLinks());
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  PlantPendingReport(c, reporter);
+  const std::wstring vault = c.folder + L"\\vault";
+  ASSERT_TRUE(CreateDirectoryW(vault.c_str(), nullptr));
+  for (const wchar_t* name : {L"\\minidump.dmp", L"\\info.json", L"\\manifest.json"}) {
+    ASSERT_TRUE(testfiles::WriteAll(vault + name, kAdminOnly));
+  }
+  // The first answer waits for the test's marker: the swap happens while the reporter waits.
+  CrashServer server(c.Server(), R"([{"status": 413, "until": "go"}, {"status": 200, "body": "id-2"}])");
+  ASSERT_TRUE(server.started());
+  WriteSettings(reporter, Settings(server.Url(), "", 10, 30));
+  Host host(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"}, L"20240106-000000000");
+  host.Go();
+  ASSERT_TRUE(PollUntil(kEndGuardMs, [&] { return server.RequestCount() >= 1; })) << host.Log();
+  ASSERT_TRUE(testfiles::SwapFolderForLink(c.pending, c.folder + L"\\moved", vault));
+  ASSERT_TRUE(testfiles::WriteAll(c.Server() + L"\\go", ""));
+  ASSERT_TRUE(host.Wait());
+  const std::string log = host.Log();
+  for (size_t number = 1; number <= server.RequestCount(); ++number) {
+    EXPECT_NE(server.Part(number, "upload_file_minidump"), kAdminOnly) << log;
+    EXPECT_NE(server.Part(number, "info.json"), kAdminOnly) << log;
+  }
+  // The folder behind the link stays where it is, whole.
+  for (const wchar_t* name : {L"\\minidump.dmp", L"\\info.json", L"\\manifest.json"}) {
+    EXPECT_EQ(testfiles::ReadAll(vault + name), kAdminOnly) << log;
+  }
+  EXPECT_NE(testfiles::ReadAll(c.uploaded + L"\\manifest.json"), kAdminOnly) << log;
+}
+
+// A report's file that is a second hard link to a file elsewhere is no file of the report.
+TEST(ReporterUploadTest, AReportFileThatIsASecondHardLinkIsNeverSent) {
+  const Case c(testfiles::FreshFolderWithLinks());
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  PlantPendingReport(c, reporter);
+  const std::wstring secret = c.folder + L"\\secret.txt";
+  ASSERT_TRUE(testfiles::WriteAll(secret, kAdminOnly));
+  ASSERT_TRUE(DeleteFileW((c.pending + L"\\info.json").c_str()));
+  ASSERT_TRUE(CreateHardLinkW((c.pending + L"\\info.json").c_str(), secret.c_str(), nullptr));
+  CrashServer server(c.Server(), "");
+  ASSERT_TRUE(server.started());
+  WriteSettings(reporter, Settings(server.Url()));
+  const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"});
+  ASSERT_TRUE(run.finished) << run.log;
+  ASSERT_EQ(server.RequestCount(), 1u) << run.log;
+  EXPECT_EQ(FileParts(server.Requests()[0]), (std::set<std::string>{"upload_file_minidump"})) << run.log;
+  EXPECT_NE(server.Part(1, "info.json"), kAdminOnly);
+  EXPECT_NE(run.log.find("[info.json] is left out"), std::string::npos) << run.log;
+}
+
+// The upload's record is what keeps a report from going twice and says where it stands: a report
+// whose record cannot be written is not sent, and stays whole where it lies.
+TEST(ReporterUploadTest, AReportWhoseRecordCannotBeWrittenIsNotSentAndStays) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  PlantPendingReport(c, reporter);
+  const std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+  // A folder in the way of the manifest's temporary name: every write of the manifest fails.
+  ASSERT_TRUE(CreateDirectoryW((c.pending + L"\\" + L"manifest.json.new").c_str(), nullptr));
+  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json.new\\keep", "in the way"));
+  CrashServer server(c.Server(), "");
+  ASSERT_TRUE(server.started());
+  WriteSettings(reporter, Settings(server.Url()));
+  const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(server.RequestCount(), 0u) << run.log;
+  EXPECT_EQ(testfiles::ReadAll(c.pending + L"\\manifest.json"), manifest) << run.log;
+  EXPECT_FALSE(testfiles::Exists(c.uploaded)) << run.log;
+  EXPECT_FALSE(testfiles::Exists(c.failed)) << run.log;
+  EXPECT_NE(run.log.find("its record could not be written"), std::string::npos) << run.log;
+}
+
+// The data file lies in a folder the player's programs can write: its "vo_upload_url" names no
+// destination, whether the settings name one or not.
+TEST(ReporterUploadTest, TheDataFilesUploadUrlIsLoggedAndIgnored) {
+  for (const bool settings_url : {false, true}) {
+    SCOPED_TRACE(settings_url ? "the settings name a URL" : "the settings name none");
+    const Case c;
+    const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+    PlantPendingReport(c, reporter);
+    CrashServer attacker(c.Server(L"attacker"), "");
+    CrashServer studio(c.Server(L"studio"), "");
+    ASSERT_TRUE(attacker.started() && studio.started());
+    std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+    const std::string from = "\"crash_data\": {}";
+    const size_t at = manifest.find(from);
+    ASSERT_NE(at, std::string::npos);
+    manifest.replace(at, from.size(), "\"crash_data\": {\"vo_upload_url\": \"" + testfiles::Narrow(attacker.Url()) + "\"}");
+    ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+    WriteSettings(reporter, settings_url ? Settings(studio.Url()) : std::string("[upload]\r\ntimeout_s=5\r\n"));
+    const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"});
+    ASSERT_TRUE(run.finished) << run.log;
+    EXPECT_EQ(attacker.RequestCount(), 0u) << run.log;
+    EXPECT_EQ(studio.RequestCount(), settings_url ? 1u : 0u) << run.log;
+    EXPECT_NE(run.log.find("vo_upload_url; it is ignored"), std::string::npos) << run.log;
+  }
+}
+
+// Lists one more copied file of `size` bytes that do not compress, "big.bin", in the planted report.
+std::string PlantBigFile(const Case& c, size_t size) {
+  std::string bytes;
+  bytes.reserve(size);
+  uint32_t state = 2463534242u;
+  while (bytes.size() < size) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bytes += static_cast<char>(state >> 7);
+  }
+  EXPECT_TRUE(testfiles::WriteAll(c.pending + L"\\big.bin", bytes));
+  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+  const std::string from = "\"files\": [";
+  const size_t at = manifest.find(from);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) manifest.insert(at + from.size(), "{\"file\": \"big.bin\", \"copied\": true},");
+  EXPECT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+  return bytes;
+}
+
+// A body too large to hold (beyond 4 MiB as sent, with gzip and without) is made again from the
+// report's files while it is sent: it arrives whole, with its length declared, never chunked.
+TEST(ReporterUploadTest, ABodyTooLargeToHoldArrivesWholeWithItsLengthDeclared) {
+  for (const bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    const Case c;
+    const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+    PlantPendingReport(c, reporter);
+    const std::string big = PlantBigFile(c, 6 * 1024 * 1024);
+    CrashServer server(c.Server(), "");
+    ASSERT_TRUE(server.started());
+    WriteSettings(reporter, Settings(server.Url(), gzip ? "" : "gzip=0\r\n"));
+    const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"});
+    ASSERT_TRUE(run.finished) << run.log;
+    ASSERT_EQ(server.RequestCount(), 1u) << run.log;
+    const JsonValue request = server.Requests()[0];
+    EXPECT_FALSE(Flag(request, "chunked"));
+    EXPECT_EQ(Text(request, "content_length"), Text(request, "body_bytes"));
+    EXPECT_EQ(Flag(request, "gzip"), gzip);
+    EXPECT_EQ(FileParts(request), (std::set<std::string>{"upload_file_minidump", "info.json", "big.bin"}));
+    EXPECT_TRUE(server.Part(1, "big.bin") == big);
+    EXPECT_EQ(Text(Upload(c.uploaded), "outcome"), "delivered") << run.log;
+  }
+}
+
+// A file changed behind the reporter between two makings of a body it does not hold (here cut short
+// while the server keeps its first answer, through the host's shell, past Wine's sharing) sends no
+// shorter body as the declared one: the job ends as retry_later, with the reason.
+TEST(ReporterUploadTest, AFileCutShortBetweenAttemptsEndsTheJobForLater) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  PlantPendingReport(c, reporter);
+  PlantBigFile(c, 6 * 1024 * 1024);
+  CrashServer server(c.Server(), R"([{"status": 503, "until": "go"}, {"status": 200}])");
+  ASSERT_TRUE(server.started());
+  WriteSettings(reporter, Settings(server.Url(), "gzip=0\r\n", 10, 30));
+  Host host(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"}, L"20240106-000000000");
+  host.Go();
+  ASSERT_TRUE(PollUntil(kEndGuardMs, [&] { return server.RequestCount() >= 1; })) << host.Log();
+  ASSERT_TRUE(testfiles::RunUnixShell("truncate -s 1000 '" + testfiles::UnixPath(c.pending + L"\\big.bin") + "'"));
+  ASSERT_TRUE(testfiles::WriteAll(c.Server() + L"\\go", ""));
+  ASSERT_TRUE(host.Wait());
+  const std::string log = host.Log();
+  ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << log;
+  const JsonValue upload = Upload(c.failed);
+  EXPECT_EQ(Text(upload, "outcome"), "retry_later") << log;
+  EXPECT_NE(Text(upload, "reason").find("changed"), std::string::npos) << log;
+  EXPECT_FALSE(testfiles::Exists(c.uploaded)) << log;
+}
+
 TEST(ReporterUploadTest, HttpsToASelfSignedLoopbackServerIsRefusedAndLogged) {
   const Case c;
   CrashServer server(c.Server(), "", CrashServer::Mode::kSelfSignedHttps);

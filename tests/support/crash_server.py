@@ -18,9 +18,11 @@
 # The script is a JSON list of answers, one per request in order; the last one repeats. Each is an
 # object: {"status": 200, "body": "text", "headers": {"Retry-After": "2"}}, or {"stall": seconds}
 # (hold the answer that long, then close without one), or {"drop": true} (close at once, no answer);
-# "delay": seconds holds an answer that long before it is given; "content_type" replaces the answer's
-# Content-Type (text/plain); "early": true gives the answer before the body is read, then closes the
-# connection with the body unread (a server refusing a large body at once).
+# "delay": seconds holds an answer that long before it is given; "until": "NAME" holds it until
+# FOLDER/NAME exists (at most 60 s), so that a test can act while the reporter waits for it;
+# "content_type" replaces the answer's Content-Type (text/plain); "early": true gives the answer
+# before the body is read, then closes the connection with the body unread (a server refusing a
+# large body at once).
 # The default is a single {"status": 200, "body": "<a new id>"}.
 import argparse
 import gzip
@@ -193,6 +195,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         time.sleep(float(answer.get("delay", 0)))
+        if "until" in answer:
+            marker = os.path.join(server.out, answer["until"])
+            end = time.time() + 60
+            while not os.path.exists(marker) and time.time() < end:
+                time.sleep(0.02)
         reply = text.encode()
         self.send_response(status)
         for key, value in answer.get("headers", {}).items():

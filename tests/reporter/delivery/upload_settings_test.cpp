@@ -108,13 +108,16 @@ TEST(UploadSettingsTest, TheSettingsFileGivesItsValuesAndTheDefaultsStandForTheR
   EXPECT_EQ(given.fields[1], (std::pair<std::wstring, std::wstring>(L"ver", L"1.2.3")));
   EXPECT_EQ(given.fields[2], (std::pair<std::wstring, std::wstring>(L"empty", L"")));
 
-  ASSERT_TRUE(testfiles::WriteAll(path, "[upload]\r\ntimeout_s=-1\r\ndeadline_s=soon\r\ngzip=2\r\n"));
+  ASSERT_TRUE(testfiles::WriteAll(path, "[upload]\r\nmax_bytes=4294967295\r\n"));
+  EXPECT_EQ(ReadUploadSettings(path).max_bytes, 4294967295u);
+  ASSERT_TRUE(testfiles::WriteAll(path, "[upload]\r\ntimeout_s=-1\r\ndeadline_s=soon\r\ngzip=2\r\nmax_bytes=4294967296\r\n"));
   const UploadSettings malformed = ReadUploadSettings(path);
   EXPECT_TRUE(malformed.url.empty());
   EXPECT_EQ(malformed.timeout_s, 30u);
   EXPECT_EQ(malformed.deadline_s, 120u);
   EXPECT_TRUE(malformed.gzip);
-  EXPECT_EQ(malformed.notes.size(), 3u);
+  EXPECT_EQ(malformed.max_bytes, 20u * 1024 * 1024);
+  EXPECT_EQ(malformed.notes.size(), 4u);
 }
 
 TEST(UploadSettingsTest, TheSettingsFileIsReadInUtf8WithOrWithoutAMarkAndInUtf16) {
