@@ -81,4 +81,10 @@ TEST(UploadBodyTest, APartsNameAndFileNameCarryNoByteThatCouldBreakTheirHeader) 
   }
 }
 
+TEST(UploadBodyTest, APartNameKeepsToAsciiItsOtherBytesPercentEncoded) {
+  EXPECT_EQ(AsciiPartName("game.log"), "game.log");
+  EXPECT_EQ(AsciiPartName("journal_\xC3\xA9t\xC3\xA9.txt"), "journal_%C3%A9t%C3%A9.txt");
+  EXPECT_EQ(AsciiPartName("\xE2\x84\xA2"), "%E2%84%A2");
+}
+
 }  // namespace
