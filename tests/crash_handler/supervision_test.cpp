@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "announce_file.h"
 #include "crash_handler_test_support.h"
 
 namespace {
@@ -136,7 +138,8 @@ TEST_F(SupervisionTest, CrashIsHandedOverThroughTheSharedMutex) {
   Prepare(L"fake_crash_reporter.exe");
   const HostRun run = Run(L"crash", L"hold");
   EXPECT_EQ(run.exit_code, 0u);
-  EXPECT_EQ(testfiles::ReadAll(folder_ + L"\\handover.txt"), "acquired datafile crashed");
+  EXPECT_EQ(announce::ReadAnnouncement(folder_ + L"\\handover.txt"),
+            std::optional<std::string>("acquired datafile crashed"));
   EXPECT_EQ(Count(run.log, "Crash handler app process created.\n"), 1u);
   EXPECT_EQ(run.log.find("Attempting to restart"), std::string::npos) << run.log;
   // The thread ended its hand-over and the crashing thread came back from its wait.
@@ -145,7 +148,7 @@ TEST_F(SupervisionTest, CrashIsHandedOverThroughTheSharedMutex) {
   EXPECT_EQ(run.log.find("Impossible to"), std::string::npos) << run.log;
 
   // What the reporter parsed from its command line.
-  const std::string arguments = testfiles::ReadAll(folder_ + L"\\argv.txt");
+  const std::string arguments = announce::ReadAnnouncement(folder_ + L"\\argv.txt").value_or("");
   EXPECT_EQ(arguments.rfind(AppPath() + "\n--project\nbootstrapper\n--engine_pid\n", 0), 0u) << arguments;
   EXPECT_NE(arguments.find("\n--engine_exec_name\nhost.exe\n"), std::string::npos);
   EXPECT_NE(arguments.find("\n--fullpath_kiva_launcher\n" + AppPath().substr(0, AppPath().size() - 28) + "\n"),

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "announce_file.h"
 #include "argv_quoting.h"
 #include "crash_exception_info.h"
 #include "handover.h"
@@ -265,8 +266,7 @@ int wmain() {
   CloseHandle(process.hProcess);
 
   const std::wstring pid_path = Join(settings.case_folder, L"reporter.pid");
-  WriteBytes(pid_path + L".new", std::to_string(process.dwProcessId));
-  MoveFileExW((pid_path + L".new").c_str(), pid_path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  announce::Announce(pid_path, std::to_string(process.dwProcessId));
 
   HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, settings.go_event.c_str());
   if (go == nullptr || WaitForSingleObject(go, kGoTimeoutMs) != WAIT_OBJECT_0) return 103;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "announce_file.h"
 #include "argv_quoting.h"
 #include "poll_until.h"
 #include "report_json.h"
@@ -120,11 +122,13 @@ HostRun RunHost(const std::wstring& mode, const std::vector<std::wstring>& flags
   HANDLE reporter = nullptr;
   DWORD reporter_pid = 0;
   const std::wstring pid_path = run.folder + L"\\reporter.pid";
-  const bool started = PollUntil(kStartGuardMs, [&] {
-    return testfiles::Exists(pid_path) || WaitForSingleObject(host.hProcess, 0) == WAIT_OBJECT_0;
+  std::optional<unsigned long> announced_pid;
+  PollUntil(kStartGuardMs, [&] {
+    announced_pid = announce::ReadAnnouncedNumber(pid_path);
+    return announced_pid || WaitForSingleObject(host.hProcess, 0) == WAIT_OBJECT_0;
   });
-  if (started && testfiles::Exists(pid_path)) {
-    reporter_pid = std::stoul(testfiles::ReadAll(pid_path));
+  if (announced_pid) {
+    reporter_pid = *announced_pid;
     reporter = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, reporter_pid);
   }
   EXPECT_NE(reporter, nullptr) << "no reporter; host exit code " << ExitCodeOf(host.hProcess);

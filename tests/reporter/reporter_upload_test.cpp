@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "announce_file.h"
 #include "argv_quoting.h"
 #include "crash_server.h"
 #include "poll_until.h"
@@ -93,12 +95,14 @@ class Host {
     CloseHandle(process.hThread);
     host_ = process.hProcess;
     const std::wstring pid_path = case_folder + L"\\reporter.pid";
+    std::optional<unsigned long> reporter_pid;
     PollUntil(kStartGuardMs, [&] {
-      return testfiles::Exists(pid_path) || WaitForSingleObject(host_, 0) == WAIT_OBJECT_0;
+      reporter_pid = announce::ReadAnnouncedNumber(pid_path);
+      return reporter_pid || WaitForSingleObject(host_, 0) == WAIT_OBJECT_0;
     });
-    if (testfiles::Exists(pid_path)) {
+    if (reporter_pid) {
       reporter_ = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
-                              std::stoul(testfiles::ReadAll(pid_path)));
+                              *reporter_pid);
     }
     EXPECT_NE(reporter_, nullptr) << "no reporter; host exit code " << ExitCodeOf(host_);
     PollUntil(kStartGuardMs, [&] {
