@@ -1,7 +1,9 @@
 // Stands in for bootstrappercrashhandler.exe in the supervision tests. Each run appends a line to
 // runs.log beside it. FAKE_REPORTER_MODE "exit" (or unset): ends at once. "hold": announces its
 // parsed arguments in argv.txt, waits for the shared mutex, announces what it found in handover.txt,
-// lets the mutex go and ends (each announcement renamed into place whole).
+// lets the mutex go and ends (each announcement renamed into place whole); it says it is ready
+// (the ready event) once it holds the mutex, just before it waits. "slow-after-first": the first
+// run ends at once, and every later one comes up slower than the hand-over's pause, then holds.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -11,10 +13,13 @@
 #include <string>
 
 #include "announce_file.h"
+#include "handover.h"
 
 namespace {
 
 constexpr DWORD kMutexWaitMilliseconds = 60000;
+// Longer than the pause after the release: a reporter that a fixed pause would miss.
+constexpr DWORD kSlowStartMilliseconds = kHandOverPauseMilliseconds + 1000;
 
 std::wstring OwnFolder() {
   wchar_t path[MAX_PATH] = {};
@@ -46,10 +51,14 @@ bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) 
 
 int wmain() {
   const std::wstring folder = OwnFolder();
+  const bool first_run = !Exists(folder + L"runs.log");
   Append(folder + L"runs.log", L"run\n");
-  wchar_t mode[16] = {};
-  GetEnvironmentVariableW(L"FAKE_REPORTER_MODE", mode, 16);
-  if (wcscmp(mode, L"hold") != 0) return 0;
+  wchar_t mode[32] = {};
+  GetEnvironmentVariableW(L"FAKE_REPORTER_MODE", mode, 32);
+  const bool slow = wcscmp(mode, L"slow-after-first") == 0;
+  if (slow && first_run) return 0;
+  if (slow) Sleep(kSlowStartMilliseconds);
+  if (!slow && wcscmp(mode, L"hold") != 0) return 0;
 
   int count = 0;
   LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -63,6 +72,8 @@ int wmain() {
   announce::Announce(folder + L"argv.txt", Utf8(listing));
 
   const HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, mutex_name.c_str());
+  const HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, (mutex_name + kReporterReadyEventSuffixWide).c_str());
+  if (ready != nullptr) SetEvent(ready);
   announce::Announce(temp_folder + L"\\reporter_ready", "ready");
   const DWORD waited = mutex != nullptr ? WaitForSingleObject(mutex, kMutexWaitMilliseconds) : WAIT_FAILED;
   std::wstring result = waited == WAIT_OBJECT_0 ? L"acquired" : L"not acquired";

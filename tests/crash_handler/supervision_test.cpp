@@ -111,6 +111,20 @@ TEST_F(SupervisionTest, ASharedMutexNameThatExistsAlreadyFailsTheStart) {
   EXPECT_EQ(run.log.find("host: thread exit callback"), std::string::npos) << run.log;
 }
 
+// A reporter that ended before the crash is started again for it, and one that comes up slower
+// than the pause after the release still gets the crash: the hand-over waits until it is ready.
+TEST_F(SupervisionTest, ACrashWaitsForARestartedReporterThatIsSlowToBeReady) {
+  Prepare(L"fake_crash_reporter.exe");
+  const HostRun run = Run(L"crash-soon", L"slow-after-first");
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(announce::ReadAnnouncement(folder_ + L"\\handover.txt"),
+            std::optional<std::string>("acquired datafile crashed"))
+      << run.log;
+  EXPECT_EQ(Count(testfiles::ReadAll(folder_ + L"\\runs.log"), "run\n"), 2u) << run.log;
+  EXPECT_NE(run.log.find("Attempting to restart it ( 1 / 5 attempt(s) )"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("host: signal returned\n"), std::string::npos) << run.log;
+}
+
 TEST_F(SupervisionTest, ReporterThatEndsAtOnceIsRestartedFiveTimesThenGivenUp) {
   Prepare(L"fake_crash_reporter.exe");
   const HostRun run = Run(L"start", L"exit");

@@ -212,6 +212,9 @@ TEST(ReporterEndToEndTest, CrashGivesAMinidumpTheListedFileAndAManifest) {
   EXPECT_EQ(run.host_exit, kAccessViolation);
   EXPECT_EQ(run.reporter_exit, 0u) << run.log;
 
+  // The reporter said it was ready before the host released the mutex.
+  EXPECT_FALSE(testfiles::Exists(run.folder + L"\\not_ready")) << run.log;
+
   const std::wstring report = run.reports + L"\\" + kTimeCode;
   const std::string dump = testfiles::ReadAll(report + L"\\minidump.dmp");
   ASSERT_GE(dump.size(), 4u) << run.log;
@@ -403,7 +406,7 @@ TEST(ReporterEndToEndTest, ACrashNotHandedOverIsReportedWithoutADumpFromWhatTheH
 }
 
 TEST(ReporterEndToEndTest, AnAbandonedMutexWithoutThisRunsEvidenceIsNoCrash) {
-  for (const wchar_t* evidence : {L"--no-evidence", L"--early-evidence"}) {
+  for (const wchar_t* evidence : {L"--no-evidence", L"--stale-evidence"}) {
     const HostRun run = RunHost(L"crash", {L"--no-hand-over", evidence});
     ASSERT_TRUE(run.finished) << run.log;
     EXPECT_EQ(run.host_exit, kAccessViolation);
@@ -411,6 +414,19 @@ TEST(ReporterEndToEndTest, AnAbandonedMutexWithoutThisRunsEvidenceIsNoCrash) {
     EXPECT_FALSE(testfiles::Exists(run.reports + L"\\" + kTimeCode)) << testfiles::Narrow(evidence);
     EXPECT_NE(run.log.find("nothing to report"), std::string::npos) << run.log;
   }
+}
+
+// Evidence is this run's when it is younger than the host, whenever the reporter came: a reporter
+// (re)started after the crash still reports it.
+TEST(ReporterEndToEndTest, EvidenceLeftBeforeTheReporterStartedIsThisRunsCrash) {
+  const HostRun run = RunHost(L"crash", {L"--no-hand-over", L"--early-evidence"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.host_exit, kAccessViolation);
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  const std::wstring report = run.reports + L"\\" + kTimeCode;
+  ASSERT_TRUE(testfiles::Exists(report + L"\\manifest.json")) << run.log;
+  EXPECT_TRUE(Flag(ReadManifest(report), "crash_evidence"));
+  EXPECT_NE(run.log.find("after leaving its evidence file"), std::string::npos) << run.log;
 }
 
 // The reporter started by hand: exit codes and log lines of lines it cannot work with.
