@@ -81,6 +81,8 @@ int RunReporter(const wchar_t* command_line) {
     report.host_exit_code = HostExitCode(host.get());
     const bool written = WriteCrashReport(options, host.get(), &report);
     if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
+    // The old reports' thread writes to the log: it ends before the log closes.
+    delivery.Finish();
     ReporterLog(L"Crash reporter done.\n");
     CloseReporterLog();
     return written ? kExitDone : kExitReportNotWritten;
