@@ -105,10 +105,20 @@ void CreateReadyEvent() {
 }  // namespace
 
 bool HandOverOnCrashHandlerThread() {
-  if (supervisor.thread_id == 0 || supervisor.thread_id != GetCurrentThreadId()) return false;
-  LogInfo("The crash is on the crash handler thread: it hands the crash over itself.\n");
-  HandOver();
-  return true;
+  if (supervisor.thread_id == 0) return false;
+  if (supervisor.thread_id == GetCurrentThreadId()) {
+    LogInfo("The crash is on the crash handler thread: it hands the crash over itself.\n");
+    HandOver();
+    return true;
+  }
+  // Another thread runs the path for a crash of the crash handler thread (a stack overflow there):
+  // only the owner releases a mutex, so none is handed over, and the host's end leaves the reporter
+  // the abandoned mutex and the files of the crash.
+  if (supervisor.thread_id == crash_exception_info.ThreadId) {
+    LogWarning("The crash is on the crash handler thread, which cannot hand it over now.\n");
+    return true;
+  }
+  return false;
 }
 
 bool CrashHandler_Start() {
@@ -161,10 +171,14 @@ void StartCrashHandlerApp(HANDLE* processHandle) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   app_process_information = {};
-  // Process creation may write to its command line: it gets a copy.
-  wchar_t command_line[kCommandLineCapacity] = {};
+  // Process creation may write to its command line: it gets a copy, kept out of the stack, since a
+  // crash on the crash handler thread restarts the reporter on what is left of that thread's stack.
+  // Only that thread starts the reporter.
+  static wchar_t command_line[kCommandLineCapacity];
   const wchar_t* line = BuildAppCommandLine();
-  for (size_t i = 0; i + 1 < kCommandLineCapacity && line[i] != L'\0'; ++i) command_line[i] = line[i];
+  size_t length = 0;
+  for (; length + 1 < kCommandLineCapacity && line[length] != L'\0'; ++length) command_line[length] = line[length];
+  command_line[length] = L'\0';
   if (CreateProcessW(GetCrashHandlerAppPath(), command_line, nullptr, nullptr, FALSE, kAppCreationFlags, nullptr,
                      nullptr, &startup, &app_process_information)) {
     *processHandle = app_process_information.hProcess;
@@ -177,6 +191,8 @@ void StartCrashHandlerApp(HANDLE* processHandle) {
 }
 
 void CrashHandlerThreadProc() {
+  ULONG guarantee = kHandlerThreadStackGuaranteeBytes;
+  SetThreadStackGuarantee(&guarantee);
   supervisor.thread_id = GetCurrentThreadId();
   {
     // Taken at once: a process that opened the new name first and holds it leaves the run without one.
