@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "heap_block.h"
 #include "path_text.h"
 #include "unique_handle.h"
 
@@ -56,10 +57,18 @@ bool FinalComponentIsItself(HANDLE handle, const wchar_t* path) {
   const Split split = SplitFinalComponent(path);
   const wchar_t* name = path + split.name;
   if (*name == L'\0') return true;  // a root or a trailing separator: nothing of its own to compare
-  wchar_t opened[kMaxComparedPath];
+  // The three paths live on the heap: a crash path that runs on what a stack overflow left of the
+  // stack opens its files through here, and 12 KB of frame would end it.
+  HeapBlock paths(3 * static_cast<SIZE_T>(kMaxComparedPath) * sizeof(wchar_t));
+  if (!paths) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  wchar_t* const opened = paths.as<wchar_t>();
+  wchar_t* const parent_path = opened + kMaxComparedPath;
+  wchar_t* const expected = parent_path + kMaxComparedPath;
   if (!FinalPathOf(handle, opened, kMaxComparedPath)) return false;
 
-  wchar_t parent_path[kMaxComparedPath];
   if (!split.has_folder) {
     parent_path[0] = L'.';
     parent_path[1] = L'\0';
@@ -70,7 +79,6 @@ bool FinalComponentIsItself(HANDLE handle, const wchar_t* path) {
   }
   UniqueFile parent(OpenFolderFollowing(parent_path));
   if (parent.get() == INVALID_HANDLE_VALUE) return false;
-  wchar_t expected[kMaxComparedPath];
   if (!FinalPathOf(parent.get(), expected, kMaxComparedPath)) return false;
 
   // The opened entry must be <parent's final path>\<name>.

@@ -457,15 +457,19 @@ bool OpenRunFolder(const wchar_t* root, const char* time_code) {
          pathtext::EqualIgnoringCase(opened, expected);
 }
 
-}  // namespace
-
-const wchar_t* GetTempFolder() {
-  if (temp_folder[0] != L'\0' || temp_folder_unavailable) return temp_folder;
+// The first look, with its buffers, in a frame of its own: every later call, the crash path's among
+// them, then costs the stack no more than the cached answer.
+#if defined(_MSC_VER)
+__declspec(noinline)
+#else
+__attribute__((noinline))
+#endif
+void FindTempFolder() {
   wchar_t base[kTempFolderCapacity] = {};
   if (!GetTempBase(base, kTempFolderCapacity)) {
     // No base at all rather than a cut or empty one, which would name a folder at a drive's root.
     temp_folder_unavailable = true;
-    return temp_folder;
+    return;
   }
   JoinPath(temp_folder, kTempFolderCapacity, base, kCompanyFolderName);
   wchar_t parent[kTempFolderCapacity] = {};
@@ -476,10 +480,16 @@ const wchar_t* GetTempFolder() {
                temp_folder, static_cast<unsigned>(GetLastError()));
     temp_folder[0] = L'\0';
     temp_folder_unavailable = true;
-    return temp_folder;
+    return;
   }
   CopyText(parent, kTempFolderCapacity, temp_folder);
   JoinPath(temp_folder, kTempFolderCapacity, parent, GetTimeCode());
+}
+
+}  // namespace
+
+const wchar_t* GetTempFolder() {
+  if (temp_folder[0] == L'\0' && !temp_folder_unavailable) FindTempFolder();
   return temp_folder;
 }
 

@@ -60,7 +60,8 @@ void CrashHandler_SignalCrash() {
   const HANDLE crash_event = library_state.crash_event;
   if (crash_event != nullptr && SetEvent(crash_event)) {
     PauseOnTheClock(kHandOverPauseMilliseconds);  // the reporter's dump suspends this thread meanwhile
-    WaitForSingleObject(crash_event, kHandOverWaitMilliseconds);  // set again at the end of the hand-over
+    // Set again at the end of the hand-over, which may first wait for a reporter to become ready.
+    WaitForSingleObject(crash_event, kReporterReadyWaitMilliseconds + kHandOverWaitMilliseconds);
     return;
   }
   LogError("Impossible to set the crash event to wake the crash handler thread. ( %hs handle )\n",

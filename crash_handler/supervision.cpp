@@ -1,5 +1,6 @@
 #include "supervision.h"
 
+#include <cstdio>
 #include <cwchar>
 
 #include "cmdline_options.h"
@@ -20,12 +21,16 @@ namespace {
 // takes it; null with the creation's error when there is none.
 HANDLE created_shared_mutex = nullptr;
 DWORD shared_mutex_error = ERROR_SUCCESS;
+// The reporter's ready event, made with the mutex and handed to the thread likewise; null when its
+// name was taken already (the hand-over then waits for no reporter).
+HANDLE created_ready_event = nullptr;
 
 // What the crash handler thread holds, kept where a crash on that same thread reaches it: that
 // thread then hands its own crash over, since nobody else can release the mutex it owns.
 struct Supervisor {
   volatile DWORD thread_id;  // the crash handler thread while it runs, else 0
   HANDLE shared_mutex;       // null when it could not be created
+  HANDLE ready;              // the reporter's ready event, or null
   HANDLE* app;               // the thread's app process handle
   uint8_t restarts;          // restarts made over the thread's life, never reset
 };
@@ -38,13 +43,40 @@ void RestartApp() {
   StartCrashHandlerApp(supervisor.app);
 }
 
-// A reporter that is not running is started first while restarts remain, so that the pause after
-// the release covers its start; then the reporter may own the mutex, which is taken back once it
-// is done.
-void HandOver() {
+bool AppRuns() {
   const HANDLE app = supervisor.app != nullptr ? *supervisor.app : nullptr;
-  const bool running = app != nullptr && WaitForSingleObject(app, 0) == WAIT_TIMEOUT;
-  if (!running && supervisor.app != nullptr && supervisor.restarts < kMaxAppRestarts) RestartApp();
+  return app != nullptr && WaitForSingleObject(app, 0) == WAIT_TIMEOUT;
+}
+
+// Waits until the running reporter says it is ready, at most until `deadline` (GetTickCount64): one
+// that was (re)started a moment ago opens the mutex only after its start, and a release before that
+// would find nobody. True when it ended first.
+bool AppEndedBeforeReady(ULONGLONG deadline) {
+  if (supervisor.ready == nullptr || !AppRuns()) return false;
+  const ULONGLONG now = GetTickCount64();
+  const DWORD wait_ms = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+  const HANDLE handles[] = {supervisor.ready, *supervisor.app};
+  const DWORD woken = WaitForMultipleObjects(2, handles, FALSE, wait_ms);
+  if (woken == WAIT_OBJECT_0 + 1) {
+    LogWarning("Crash handler app ended before it was ready.\n");
+    return true;
+  }
+  if (woken != WAIT_OBJECT_0) {
+    LogWarning("Crash handler app not ready after %u ms ( code %u ); handing the crash over all the same.\n",
+               static_cast<unsigned>(kReporterReadyWaitMilliseconds),
+               static_cast<unsigned>(woken == WAIT_TIMEOUT ? WAIT_TIMEOUT : GetLastError()));
+  }
+  return false;
+}
+
+// A reporter that is not running, or ends before it is ready, is started again while restarts
+// remain; the one running is waited for until it is ready, kReporterReadyWaitMilliseconds at most
+// in all. Then the reporter may own the mutex, which is taken back once it is done.
+void HandOver() {
+  const ULONGLONG deadline = GetTickCount64() + kReporterReadyWaitMilliseconds;
+  do {
+    if (!AppRuns() && supervisor.app != nullptr && supervisor.restarts < kMaxAppRestarts) RestartApp();
+  } while (AppEndedBeforeReady(deadline) && supervisor.restarts < kMaxAppRestarts && GetTickCount64() < deadline);
   if (supervisor.shared_mutex != nullptr && ReleaseMutex(supervisor.shared_mutex)) {
     Sleep(kHandOverPauseMilliseconds);
     WaitForSingleObject(supervisor.shared_mutex, kHandOverWaitMilliseconds);
@@ -53,13 +85,40 @@ void HandOver() {
   }
 }
 
+// A name that exists already is another process's, which could say "ready" for a reporter that
+// is not: the run goes without the event then, as with a reporter that never says it.
+void CreateReadyEvent() {
+  char name[kNarrowTextCapacity + sizeof kReporterReadyEventSuffix] = {};
+  snprintf(name, sizeof name, "%s%s", GetSharedMutexName(), kReporterReadyEventSuffix);
+  created_ready_event = CreateEventA(nullptr, TRUE, FALSE, name);
+  if (created_ready_event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(created_ready_event);
+    created_ready_event = nullptr;
+    SetLastError(ERROR_ALREADY_EXISTS);
+  }
+  if (created_ready_event == nullptr) {
+    LogWarning("Failed to create the crash handler app's ready event [%hs] ( Code %u ).\n", name,
+               static_cast<unsigned>(GetLastError()));
+  }
+}
+
 }  // namespace
 
 bool HandOverOnCrashHandlerThread() {
-  if (supervisor.thread_id == 0 || supervisor.thread_id != GetCurrentThreadId()) return false;
-  LogInfo("The crash is on the crash handler thread: it hands the crash over itself.\n");
-  HandOver();
-  return true;
+  if (supervisor.thread_id == 0) return false;
+  if (supervisor.thread_id == GetCurrentThreadId()) {
+    LogInfo("The crash is on the crash handler thread: it hands the crash over itself.\n");
+    HandOver();
+    return true;
+  }
+  // Another thread runs the path for a crash of the crash handler thread (a stack overflow there):
+  // only the owner releases a mutex, so none is handed over, and the host's end leaves the reporter
+  // the abandoned mutex and the files of the crash.
+  if (supervisor.thread_id == crash_exception_info.ThreadId) {
+    LogWarning("The crash is on the crash handler thread, which cannot hand it over now.\n");
+    return true;
+  }
+  return false;
 }
 
 bool CrashHandler_Start() {
@@ -90,9 +149,12 @@ bool CrashHandler_Start() {
     return false;
   }
   shared_mutex_error = created_shared_mutex == nullptr ? GetLastError() : ERROR_SUCCESS;
+  CreateReadyEvent();
   if (!library_state.thread_start_callback(CrashHandlerThreadProc)) {
     if (created_shared_mutex != nullptr) CloseHandle(created_shared_mutex);
     created_shared_mutex = nullptr;
+    if (created_ready_event != nullptr) CloseHandle(created_ready_event);
+    created_ready_event = nullptr;
     LogError("Impossible to create the crash handler thread.\n");
     return false;
   }
@@ -104,13 +166,19 @@ void StartCrashHandlerApp(HANDLE* processHandle) {
     CloseHandle(*processHandle);
     *processHandle = nullptr;
   }
+  // The event speaks for the reporter started now, not for one before it.
+  if (supervisor.ready != nullptr) ResetEvent(supervisor.ready);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   app_process_information = {};
-  // Process creation may write to its command line: it gets a copy.
-  wchar_t command_line[kCommandLineCapacity] = {};
+  // Process creation may write to its command line: it gets a copy, kept out of the stack, since a
+  // crash on the crash handler thread restarts the reporter on what is left of that thread's stack.
+  // Only that thread starts the reporter.
+  static wchar_t command_line[kCommandLineCapacity];
   const wchar_t* line = BuildAppCommandLine();
-  for (size_t i = 0; i + 1 < kCommandLineCapacity && line[i] != L'\0'; ++i) command_line[i] = line[i];
+  size_t length = 0;
+  for (; length + 1 < kCommandLineCapacity && line[length] != L'\0'; ++length) command_line[length] = line[length];
+  command_line[length] = L'\0';
   if (CreateProcessW(GetCrashHandlerAppPath(), command_line, nullptr, nullptr, FALSE, kAppCreationFlags, nullptr,
                      nullptr, &startup, &app_process_information)) {
     *processHandle = app_process_information.hProcess;
@@ -123,6 +191,8 @@ void StartCrashHandlerApp(HANDLE* processHandle) {
 }
 
 void CrashHandlerThreadProc() {
+  ULONG guarantee = kHandlerThreadStackGuaranteeBytes;
+  SetThreadStackGuarantee(&guarantee);
   supervisor.thread_id = GetCurrentThreadId();
   {
     // Taken at once: a process that opened the new name first and holds it leaves the run without one.
@@ -141,8 +211,11 @@ void CrashHandlerThreadProc() {
       LogError("Failed to create the shared mutex [%hs] ( Code %u ).\n", GetSharedMutexName(),
                static_cast<unsigned>(shared_mutex_error));
     }
+    UniqueHandle ready(created_ready_event);
+    created_ready_event = nullptr;
     UniqueHandle app;
     supervisor.shared_mutex = shared_mutex.get();
+    supervisor.ready = ready.get();
     supervisor.app = app.address();
     StartCrashHandlerApp(app.address());
 
@@ -167,6 +240,7 @@ void CrashHandlerThreadProc() {
     if (library_state.crash_event != nullptr) SetEvent(library_state.crash_event);  // wakes the crashing thread
     supervisor.thread_id = 0;
     supervisor.shared_mutex = nullptr;
+    supervisor.ready = nullptr;
     supervisor.app = nullptr;
   }  // the mutex and the app's handle are closed here; the app itself keeps running
   library_state.thread_exit_callback();

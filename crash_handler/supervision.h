@@ -10,6 +10,10 @@
 
 #include "handover.h"
 
+// The stack the crash handler thread keeps back for its own crash path (SetThreadStackGuarantee):
+// a crash there hands itself over, and a stack overflow would leave it nothing to do that on.
+constexpr ULONG kHandlerThreadStackGuaranteeBytes = 64 * 1024;
+
 constexpr DWORD kAppCreationFlags = DETACHED_PROCESS;  // 8: the reporter gets no console of ours
 
 // The procedure of the crash handler thread; ends with the host's thread exit callback.
@@ -17,7 +21,9 @@ void CrashHandlerThreadProc();
 
 // On the crash handler thread while it runs (a crash of that thread itself): hands the crash over
 // as that thread does after the crash event (the reporter started if it is not running, the
-// mutex released, the pause, the mutex taken back) and returns true. Elsewhere: false, nothing done.
+// mutex released, the pause, the mutex taken back) and returns true. On another thread for a crash
+// of the crash handler thread (recorded by CrashHandler_GameCrashed): nothing can be handed over,
+// and true, so that the caller ends the host at once. Elsewhere: false, nothing done.
 bool HandOverOnCrashHandlerThread();
 
 // Closes the old handle held in *processHandle (if any) and starts the reporter with the

@@ -139,18 +139,11 @@ void WriteCrashSummary(FILE* stream, uint32_t exception_code) {
   fputc('}', stream);
 }
 
-LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
-  if (InterlockedCompareExchange(&filter_entered, 1, 0) != 0) {
-    // A fault inside the crash path itself: nobody else would end the process, so it ends here,
-    // with the code of the crash that the path was serving.
-    if (GetCurrentThreadId() == filter_thread_id) TerminateProcess(GetCurrentProcess(), first_exception_code);
-    // Another thread runs the crash path and will end the process: wait for that end.
-    for (;;) Sleep(INFINITE);
-  }
-  const uint32_t exception_code = pointers->ExceptionRecord->ExceptionCode;
-  first_exception_code = exception_code;
-  filter_thread_id = GetCurrentThreadId();
+namespace {
 
+// The crash path, on the crashing thread or on the overflow thread for it: never returns.
+void RunCrashPath(EXCEPTION_POINTERS* pointers, DWORD crashed_thread_id) {
+  const uint32_t exception_code = pointers->ExceptionRecord->ExceptionCode;
   CrashHandlerCrashFile summary_file;
   summary_file.priority = CrashHandlerPriority::Mandatory;
   summary_file.archive_target = CrashHandlerArchiveTarget::AllDumps;
@@ -165,12 +158,72 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
     CrashHandler_AddCrashFile(&summary_file);
   }
 
-  CrashHandler_GameCrashed(pointers, GetCurrentThreadId());
+  CrashHandler_GameCrashed(pointers, crashed_thread_id);
   CrashHandler_SignalCrash();
   CrashHandler_Shutdown();
   // The process's own exit routines (the log's close among them) do not run on this path.
   TerminateProcess(GetCurrentProcess(), exception_code);
+}
+
+// A thread that overflowed its stack has only what its guarantee kept (Wine keeps about 2 KB
+// whatever the guarantee), too little for the crash path; this thread, started up front, runs the
+// path for it on a stack of its own.
+struct OverflowRunner {
+  HANDLE go = nullptr;
+  EXCEPTION_POINTERS* volatile pointers = nullptr;
+  volatile DWORD crashed_thread_id = 0;
+  volatile DWORD thread_id = 0;
+};
+OverflowRunner overflow_runner;
+
+DWORD WINAPI OverflowRunnerMain(void*) {
+  WaitForSingleObject(overflow_runner.go, INFINITE);
+  RunCrashPath(overflow_runner.pointers, overflow_runner.crashed_thread_id);
+  return 0;
+}
+
+}  // namespace
+
+bool StartStackOverflowRunner() {
+  overflow_runner.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (overflow_runner.go == nullptr) return false;
+  DWORD thread_id = 0;
+  const HANDLE thread = CreateThread(nullptr, 0, OverflowRunnerMain, nullptr, 0, &thread_id);
+  if (thread == nullptr) {
+    CloseHandle(overflow_runner.go);
+    overflow_runner.go = nullptr;
+    return false;
+  }
+  overflow_runner.thread_id = thread_id;
+  CloseHandle(thread);
+  return true;
+}
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
+  if (InterlockedCompareExchange(&filter_entered, 1, 0) != 0) {
+    // A fault inside the crash path itself: nobody else would end the process, so it ends here,
+    // with the code of the crash that the path was serving.
+    if (GetCurrentThreadId() == filter_thread_id) TerminateProcess(GetCurrentProcess(), first_exception_code);
+    // Another thread runs the crash path and will end the process: wait for that end.
+    for (;;) Sleep(INFINITE);
+  }
+  first_exception_code = pointers->ExceptionRecord->ExceptionCode;
+  // Nothing but these few calls on what an overflow left of the stack: the runner does the rest.
+  if (first_exception_code == EXCEPTION_STACK_OVERFLOW && overflow_runner.go != nullptr) {
+    filter_thread_id = overflow_runner.thread_id;
+    overflow_runner.pointers = pointers;
+    overflow_runner.crashed_thread_id = GetCurrentThreadId();
+    SetEvent(overflow_runner.go);
+    for (;;) Sleep(INFINITE);
+  }
+  filter_thread_id = GetCurrentThreadId();
+  RunCrashPath(pointers, GetCurrentThreadId());
   return EXCEPTION_EXECUTE_HANDLER;
+}
+
+bool KeepStackForTheCrashPath() {
+  ULONG size = kCrashPathStackBytes;
+  return SetThreadStackGuarantee(&size) != FALSE;
 }
 
 void LogToDebugger(uint8_t, const char* text) {

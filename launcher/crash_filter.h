@@ -13,6 +13,10 @@
 // on the thread already in the filter ends the process at once with the first exception's code.
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers);
 
+// Starts, before the filter is set, the thread that runs the crash path for a thread that
+// overflowed its stack; false when it could not start (the overflowed thread then runs it itself).
+bool StartStackOverflowRunner();
+
 // The widest text field of the configuration record (the service name's 31 bytes), and the room its
 // UTF-8 form can take (three bytes a character) with the NUL.
 constexpr size_t kRecordTextWidthLimit = 31;
@@ -30,6 +34,14 @@ void DigestToHex(const uint8_t* digest, char* text);
 
 // Writes the one-line info.json text for `exception_code` from the configuration and win32_error.
 void WriteCrashSummary(FILE* stream, uint32_t exception_code);
+
+// The stack kept back for the crash path on the launcher's main thread (the library keeps as much
+// on its own thread): a thread that overflows its stack runs the filter on this much, no more.
+constexpr ULONG kCrashPathStackBytes = 64 * 1024;
+
+// Keeps kCrashPathStackBytes of the calling thread's stack for its exception handling; false when
+// the system refuses (the thread then has only what the system keeps by default).
+bool KeepStackForTheCrashPath();
 
 // The crash handler library's callbacks.
 void LogToDebugger(uint8_t level, const char* text);  // to the debug output; safe on any thread

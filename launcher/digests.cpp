@@ -81,7 +81,7 @@ uint32_t VerifyDigests(const wchar_t* game_path) {
   UniqueFile game(OpenForHashing(game_file_path.as<wchar_t>()));
   if (!game) return kFailureDigest;
   uint8_t game_digest[kDigestSize];
-  if (const uint32_t code = HashOpenFile(game.get(), game_digest)) return code;
+  if (const uint32_t code = HashOpenFile(game.get(), game_file_path.as<wchar_t>(), game_digest)) return code;
 
   if (!IsAccepted(game_digest, bootstrap_data.game_digests, bootstrap_data.game_digest_count,
                   "Failed to match game digest index (%u).\n") ||

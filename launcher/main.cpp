@@ -118,6 +118,7 @@ StepResult RunStartUp() {
   if (const StepResult result = LoadBootstrapData(); result.failed()) return result;
 
   // 2. Crash filter: from here on every failure and every crash ends in a crash report.
+  StartStackOverflowRunner();
   SetUnhandledExceptionFilter(OnUnhandledException);
 
   // 3 to 5. Crash handler initialisation, reporter options and start.
@@ -180,6 +181,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can load a DLL: system DLLs from the system folder only. Should it fail, the
   // DLLs loaded later still name the system folder themselves.
   RestrictDllSearchToSystemFolder();
+  // A stack overflow on this thread still leaves the crash path room to write its summary.
+  KeepStackForTheCrashPath();
   // 0. The log, before every other step: "bootstrapper.log" in the current directory, appended to
   // and shared with other launchers; a log that does not open leaves the run without one, and so
   // does a link (or a second hard link) at the name, which counts as the open failing.

@@ -11,6 +11,9 @@
 //                   from then on; R opens it by the name on its command line.
 //   crash event     unnamed and auto-reset, inside the host: C sets it to wake H, and H sets it
 //                   again once the hand-over is over, to let C go on.
+//   ready event     the shared mutex's name + "-ready", manual-reset, created with the mutex by
+//                   CrashHandler_Start; H resets it before each start of a reporter, and R sets it
+//                   once it holds the host and the mutex, just before its first wait.
 //   exception info  CrashExceptionInfo (crash_exception_info.h) in the host's memory; R reads it at
 //                   the address on its command line.
 //   evidence file   "~crashed" in the run's temp folder, written first by C on every crash.
@@ -21,9 +24,12 @@
 //      limit and no polling, for the mutex or the host's end.
 //   2. Signalled. C writes the evidence file and the exception info, then the data file, sets the
 //      crash event, pauses kHandOverPauseMilliseconds on the clock (the dump suspends it meanwhile)
-//      and waits for the event at most kHandOverWaitMilliseconds.
-//   3. Released. H wakes, starts the reporter when none runs (while restarts remain), releases the
-//      mutex and pauses kHandOverPauseMilliseconds, so that R takes it.
+//      and waits for the event at most kReporterReadyWaitMilliseconds + kHandOverWaitMilliseconds.
+//   3. Released. H wakes, starts the reporter when none runs (while restarts remain) and waits for
+//      the ready event, starting again one that ends first, kReporterReadyWaitMilliseconds at most in
+//      all: a reporter just (re)started and slow to come up still gets the crash, and one ready long
+//      since costs no wait. Then H releases the mutex and pauses kHandOverPauseMilliseconds, so
+//      that R takes it.
 //   4. Collected. R owns the mutex. Without an exception in the host's record it is no crash: R
 //      gives the mutex back and watches on after a pause on the host, from kFirstPauseAfterNoCrash
 //      doubling to kLastPauseAfterNoCrash. With one, R writes the report (the dump suspends the
@@ -34,7 +40,9 @@
 //
 // When there is no hand-over: a mutex that comes to R abandoned means H's thread ended without
 // one (the host ended, or lost that thread). R reports from what the host left on disk only when the
-// host ended with a code other than 0 and left its evidence file during R's run; else nothing.
+// host ended with a code other than 0 and left its evidence file after the host started (an older
+// one is another run's); else nothing. The host's start, not R's: a reporter restarted late comes
+// after the evidence of the crash it is there for.
 #pragma once
 
 #include <windows.h>
@@ -52,6 +60,12 @@ constexpr wchar_t kCrashEvidenceFileNameWide[] = L"~crashed";
 constexpr DWORD kWatchCycleMilliseconds = 3000;
 // Restarts of an ended reporter over H's life, after the first start: six processes at most.
 constexpr uint8_t kMaxAppRestarts = 5;
+// The ready event's name after the shared mutex's name; the same in both spellings the sides use.
+constexpr char kReporterReadyEventSuffix[] = "-ready";
+constexpr wchar_t kReporterReadyEventSuffixWide[] = L"-ready";
+// H's longest wait, at the hand-over, for a reporter to become ready: a start on a loaded machine
+// takes seconds, and a crash that waits for it is not lost.
+constexpr DWORD kReporterReadyWaitMilliseconds = 30000;
 // H's pause after the release, for R to take the mutex; C pauses as long after setting the event.
 constexpr DWORD kHandOverPauseMilliseconds = 3000;
 // The longest R may hold the mutex: H's wait to take it back, and C's wait for the event after it.
@@ -70,3 +84,5 @@ constexpr bool SameName(const char* narrow, const wchar_t* wide) {
 }  // namespace handover_detail
 static_assert(handover_detail::SameName(kCrashEvidenceFileName, kCrashEvidenceFileNameWide),
               "one evidence file, whichever side names it");
+static_assert(handover_detail::SameName(kReporterReadyEventSuffix, kReporterReadyEventSuffixWide),
+              "one ready event, whichever side names it");

@@ -60,7 +60,7 @@ class BlockReader {
   BlockReader& operator=(const BlockReader&) = delete;
 
   // The next block and its size, with the read after it already asked for; 0 bytes at the end of
-  // the data, which a failed read also is.
+  // the data, or after a failed read, whose error error() then gives.
   const UCHAR* Next(DWORD& bytes) {
     if (thread_ != nullptr) WaitUntilDone();
     bytes = read_bytes_;
@@ -68,6 +68,8 @@ class BlockReader {
     if (bytes != 0) Request(1 - current_);
     return block;
   }
+  // The failed read's error, or ERROR_SUCCESS; read by the caller only once Next gave 0 bytes.
+  DWORD error() const { return read_error_; }
 
  private:
   void Request(int block) {
@@ -91,10 +93,13 @@ class BlockReader {
     ReleaseSRWLockExclusive(&lock_);
   }
 
-  // A failing read ends the data like the file's end, and no read follows it.
+  // A failing read ends the data with its error kept, and no read follows it: what came before is
+  // not the file, and its digest must not pass for the file's.
   void ReadBlock() {
     DWORD read = 0;
     if (!ReadFile(file_, blocks_ + static_cast<size_t>(current_) * kHashReadBytes, kHashReadBytes, &read, nullptr)) {
+      read_error_ = GetLastError();
+      if (read_error_ == ERROR_SUCCESS) read_error_ = ERROR_READ_FAULT;
       read = 0;
     }
     read_bytes_ = read;
@@ -133,6 +138,7 @@ class BlockReader {
   // is: the lock orders every access.
   int current_ = 0;
   DWORD read_bytes_ = 0;
+  DWORD read_error_ = ERROR_SUCCESS;
   bool ended_ = false;
 };
 
@@ -149,7 +155,7 @@ HANDLE OpenForHashing(const wchar_t* path) {
   return file;
 }
 
-uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
+uint32_t HashOpenFile(HANDLE file, const wchar_t* path, uint8_t (&digest_out)[kDigestSize]) {
   // bcrypt.dll missing from the system folder fails as the provider's opening does.
   const BcryptFunctions* cng = Bcrypt();
   UniqueAlgorithm provider;
@@ -192,6 +198,11 @@ uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
         return kFailureDigest;
       }
     }
+    if (const DWORD error = reader.error()) {
+      LogMessage("Failed to read %ls (%u).\n", path, static_cast<unsigned>(error));
+      SetLastError(error);
+      return kFailureDigest;
+    }
   }
   if (!BCRYPT_SUCCESS(cng->BCryptFinishHash(hash.get(), digest_out, kDigestSize, 0))) {
     LogLastError("BCryptFinishHash ERROR (%u).\n");
@@ -203,5 +214,5 @@ uint32_t HashOpenFile(HANDLE file, uint8_t (&digest_out)[kDigestSize]) {
 uint32_t HashFile(const wchar_t* path, uint8_t (&digest_out)[kDigestSize]) {
   UniqueFile file(OpenForHashing(path));
   if (!file) return kFailureDigest;
-  return HashOpenFile(file.get(), digest_out);
+  return HashOpenFile(file.get(), path, digest_out);
 }

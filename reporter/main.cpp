@@ -65,6 +65,8 @@ int RunReporter(const wchar_t* command_line) {
               options.shared_mutex_name.c_str());
 
   delivery.StartOldReports(false);
+  // The host may hand a crash over from now on: it waits for this before it releases the mutex.
+  if (mutex) SignalReady(options.shared_mutex_name);
 
   auto host_ended = [&] {
     ReporterLog(L"The host ended with code 0x%08lX without handing a crash over; nothing to report.\n",
@@ -81,6 +83,7 @@ int RunReporter(const wchar_t* command_line) {
     if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
     // Decided and sent as any other: servers take a report without a dump.
     if (written) delivery.DeliverNewReport(report);
+    // The old reports' thread writes to the log: it ends before the log closes.
     delivery.Finish();
     ReporterLog(L"Crash reporter done.\n");
     CloseReporterLog();

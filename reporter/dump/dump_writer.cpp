@@ -170,6 +170,12 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
       ReporterLog(L"MiniDumpWriteDump failed with flags 0x%lX (0x%lX).\n", flags[attempt], result.error);
     }
   }
+  if (!result.written) {
+    // No part of a dump stays: a crash server would take half a dump for a dump.
+    const LARGE_INTEGER start = {};
+    SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
+  }
   if (result.written) {
     const UnwindDataResult unwind = AddUnwindDataToDump(process, file);
     if (unwind.added) {

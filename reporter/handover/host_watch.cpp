@@ -16,6 +16,14 @@ UniqueHandle OpenSharedMutex(const std::wstring& name) {
   return mutex;
 }
 
+void SignalReady(const std::wstring& mutex_name) {
+  const std::wstring name = mutex_name + kReporterReadyEventSuffixWide;
+  const UniqueHandle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+  if (!ready || !SetEvent(ready.get())) {
+    ReporterLog(L"Could not signal the ready event [%ls] (%lu).\n", name.c_str(), GetLastError());
+  }
+}
+
 namespace {
 
 WatchOutcome WaitForHostEnd(HANDLE host) {
@@ -58,13 +66,16 @@ bool HostLeftACrash(HANDLE host, const std::wstring& temp_folder) {
   const DWORD code = HostExitCode(host);
   if (code == 0 || code == STILL_ACTIVE || temp_folder.empty()) return false;
   FILETIME created = {}, exited = {}, kernel = {}, user = {};
-  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return false;
+  if (!GetProcessTimes(host, &created, &exited, &kernel, &user)) {
+    ReporterLog(L"GetProcessTimes failed on the host (%lu).\n", GetLastError());
+    return false;
+  }
   WIN32_FILE_ATTRIBUTE_DATA evidence = {};
   const std::wstring path = pathtext::Join(temp_folder, kCrashEvidenceFileNameWide);
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &evidence)) return false;
   // Made anew on every crash: its last write is the crash, whatever the file system keeps as creation.
   if (CompareFileTime(&evidence.ftLastWriteTime, &created) <= 0) {
-    ReporterLog(L"The host ended with code 0x%08lX; its evidence file is older than this reporter.\n", code);
+    ReporterLog(L"The host ended with code 0x%08lX; its evidence file is older than the host.\n", code);
     return false;
   }
   ReporterLog(L"The host ended with code 0x%08lX after leaving its evidence file, without a hand-over: "

@@ -31,13 +31,19 @@ UniqueHandle OpenHostProcess(DWORD pid);
 // the host's end alone.
 UniqueHandle OpenSharedMutex(const std::wstring& name);
 
+// Tells the host that this reporter is ready for a hand-over: sets the ready event named after
+// the shared mutex (handover.h). Called once the host and the mutex are open, just before the
+// first wait. A host without the event gets nothing (logged).
+void SignalReady(const std::wstring& mutex_name);
+
 // Waits, without a time limit and without polling, until `mutex` (may be null) is handed over or
 // `host` ends. An abandoned mutex is released again at once, and the host's end is then awaited.
 WatchOutcome WatchHost(HANDLE host, HANDLE mutex);
 
 // Whether an ended host left a crash that it could not hand over: it ended with a code other than
-// 0, and its evidence file "~crashed" in `temp_folder` was written after this reporter started (an
-// older one is another run's). Logs what it found.
+// 0, and its evidence file "~crashed" in `temp_folder` was written after the host started (an
+// older one is another run's; this reporter may well have started after the crash). Logs what it
+// found.
 bool HostLeftACrash(HANDLE host, const std::wstring& temp_folder);
 
 // The host's exit code, or STILL_ACTIVE when it runs; 0 when it cannot be asked (logged).

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "announce_file.h"
 #include "crash_handler_test_support.h"
 
 namespace {
@@ -109,6 +111,20 @@ TEST_F(SupervisionTest, ASharedMutexNameThatExistsAlreadyFailsTheStart) {
   EXPECT_EQ(run.log.find("host: thread exit callback"), std::string::npos) << run.log;
 }
 
+// A reporter that ended before the crash is started again for it, and one that comes up slower
+// than the pause after the release still gets the crash: the hand-over waits until it is ready.
+TEST_F(SupervisionTest, ACrashWaitsForARestartedReporterThatIsSlowToBeReady) {
+  Prepare(L"fake_crash_reporter.exe");
+  const HostRun run = Run(L"crash-soon", L"slow-after-first");
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(announce::ReadAnnouncement(folder_ + L"\\handover.txt"),
+            std::optional<std::string>("acquired datafile crashed"))
+      << run.log;
+  EXPECT_EQ(Count(testfiles::ReadAll(folder_ + L"\\runs.log"), "run\n"), 2u) << run.log;
+  EXPECT_NE(run.log.find("Attempting to restart it ( 1 / 5 attempt(s) )"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("host: signal returned\n"), std::string::npos) << run.log;
+}
+
 TEST_F(SupervisionTest, ReporterThatEndsAtOnceIsRestartedFiveTimesThenGivenUp) {
   Prepare(L"fake_crash_reporter.exe");
   const HostRun run = Run(L"start", L"exit");
@@ -136,7 +152,8 @@ TEST_F(SupervisionTest, CrashIsHandedOverThroughTheSharedMutex) {
   Prepare(L"fake_crash_reporter.exe");
   const HostRun run = Run(L"crash", L"hold");
   EXPECT_EQ(run.exit_code, 0u);
-  EXPECT_EQ(testfiles::ReadAll(folder_ + L"\\handover.txt"), "acquired datafile crashed");
+  EXPECT_EQ(announce::ReadAnnouncement(folder_ + L"\\handover.txt"),
+            std::optional<std::string>("acquired datafile crashed"));
   EXPECT_EQ(Count(run.log, "Crash handler app process created.\n"), 1u);
   EXPECT_EQ(run.log.find("Attempting to restart"), std::string::npos) << run.log;
   // The thread ended its hand-over and the crashing thread came back from its wait.
@@ -145,7 +162,7 @@ TEST_F(SupervisionTest, CrashIsHandedOverThroughTheSharedMutex) {
   EXPECT_EQ(run.log.find("Impossible to"), std::string::npos) << run.log;
 
   // What the reporter parsed from its command line.
-  const std::string arguments = testfiles::ReadAll(folder_ + L"\\argv.txt");
+  const std::string arguments = announce::ReadAnnouncement(folder_ + L"\\argv.txt").value_or("");
   EXPECT_EQ(arguments.rfind(AppPath() + "\n--project\nbootstrapper\n--engine_pid\n", 0), 0u) << arguments;
   EXPECT_NE(arguments.find("\n--engine_exec_name\nhost.exe\n"), std::string::npos);
   EXPECT_NE(arguments.find("\n--fullpath_kiva_launcher\n" + AppPath().substr(0, AppPath().size() - 28) + "\n"),

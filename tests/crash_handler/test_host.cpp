@@ -1,6 +1,7 @@
 // A minimal host of the crash handler library for the supervision tests, run from a folder of
 // its own: "start" starts the library and waits for the crash handler thread to end; "crash" starts
-// it, waits until the reporter is ready, then goes through a host's crash path; "squatted" makes
+// it, waits until the reporter is ready, then goes through a host's crash path; "crash-soon" goes
+// through it as soon as the first reporter has run, ready or not; "squatted" makes
 // the shared mutex's name before the start. Every log line is
 // appended to host.log beside the program. Exit code: 0 when CrashHandler_Start succeeded, else 1.
 // "crash-on-handler-thread" (with the real reporter beside it): the crash handler thread itself
@@ -91,13 +92,22 @@ void OnThreadExit() {
   SetEvent(thread_ended);
 }
 
-void CrashPath() {
-  wchar_t ready[260] = {};
-  BuildTempFilePath(ready, 260, "reporter_ready");
-  for (DWORD waited = 0; GetFileAttributesW(ready) == INVALID_FILE_ATTRIBUTES && waited < kReadyWaitMilliseconds;
+void WaitForFile(const wchar_t* path) {
+  for (DWORD waited = 0; GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES && waited < kReadyWaitMilliseconds;
        waited += 50) {
     Sleep(50);
   }
+}
+
+void CrashPath(bool soon) {
+  wchar_t ready[260] = {};
+  if (soon) {
+    GetModuleFileNameW(nullptr, ready, 260);
+    wcscpy(wcsrchr(ready, L'\\') + 1, L"runs.log");
+  } else {
+    BuildTempFilePath(ready, 260, "reporter_ready");
+  }
+  WaitForFile(ready);
   CrashHandlerCrashFile file;
   strcpy(file.zipname, "info.json");
   BuildTempFilePath(file.fullpath, 260, "info.json");
@@ -145,7 +155,7 @@ int wmain(int argc, wchar_t** argv) {
   // "squatted": the shared mutex's name is made first, as another process would.
   if (wcscmp(mode, L"squatted") == 0) CreateMutexA(nullptr, FALSE, GetSharedMutexName());
   if (!CrashHandler_Start()) return 1;
-  if (wcscmp(mode, L"crash") == 0) CrashPath();
+  if (wcscmp(mode, L"crash") == 0 || wcscmp(mode, L"crash-soon") == 0) CrashPath(wcscmp(mode, L"crash-soon") == 0);
   WaitForSingleObject(thread_ended, kThreadEndWaitMilliseconds);
   return 0;
 }

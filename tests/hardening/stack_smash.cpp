@@ -1,10 +1,16 @@
 // stack_smash.exe stack|fortify LENGTH: overruns a 16-byte buffer on the stack by copying LENGTH
 // bytes into it, byte by byte (the stack protector's check at the function's return) or with
 // memcpy (the fortified call's check before it copies). Built like the shipped programs.
+// stack_smash.exe guard FILE: announces the stack protector's guard, in hexadecimal, in FILE.
 #include <windows.h>
 
 #include <cstring>
+#include <cstdio>
 #include <cwchar>
+
+#include "announce_file.h"
+
+extern "C" void* __stack_chk_guard;
 
 namespace {
 
@@ -27,6 +33,11 @@ __attribute__((noinline)) int CopyWithMemcpy(const char* source, size_t length) 
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) return 2;
+  if (wcscmp(argv[1], L"guard") == 0) {
+    char text[32] = {};
+    snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(__stack_chk_guard)));
+    return announce::Announce(argv[2], text) ? 0 : 1;
+  }
   const size_t length = wcstoul(argv[2], nullptr, 10);
   static char source[4096];
   if (length > sizeof source) return 2;

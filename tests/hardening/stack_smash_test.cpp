@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "announce_file.h"
 #include "test_files.h"
 
 namespace {
@@ -56,5 +57,20 @@ INSTANTIATE_TEST_SUITE_P(Table, StackSmashTest, testing::Values(
     SmashCase{"FortifiedCopyThatFits", L"fortify 16", 0},
     SmashCase{"FortifiedOverrun", L"fortify 64", kStackBufferOverrun}),
     [](const testing::TestParamInfo<SmashCase>& info) { return std::string(info.param.name); });
+
+// The guard that catches those overruns is set up before main, anew in each process: never the
+// fixed value it starts from, and not the same in two runs (a guard an attacker can know is none).
+TEST(StackGuardTest, IsSetUpAnewInEachProcess) {
+  const std::wstring folder = testfiles::FreshFolder();
+  std::string guards[2];
+  for (int run = 0; run < 2; ++run) {
+    const std::wstring file = folder + L"\\guard-" + std::to_wstring(run);
+    ASSERT_EQ(RunSmash(L"guard \"" + file + L"\""), 0u);
+    guards[run] = announce::ReadAnnouncement(file).value_or("");
+    ASSERT_FALSE(guards[run].empty());
+    EXPECT_NE(guards[run], "2b992ddfa232") << "the guard kept its fixed start value";
+  }
+  EXPECT_NE(guards[0], guards[1]);
+}
 
 }  // namespace

@@ -107,17 +107,19 @@ INSTANTIATE_TEST_SUITE_P(Reads, HashFileReadSizeTest, testing::Values(
     ReadSizeCase{"TwoAndAHalfReads", 2621447, "71c3773c72c9fabedee5c67e9a286efd"}),
     [](const testing::TestParamInfo<ReadSizeCase>& info) { return std::string(info.param.name); });
 
-// A read that fails ends the data as the file's end does: the digest is that of what came before.
-// A pipe whose writer goes away after two and a half reads' worth: the reads return what was
-// written, in pieces, then fail with ERROR_BROKEN_PIPE. (Wine does not refuse reads of a locked
-// file region, the failure a file on Windows would give.)
-TEST(HashFileTest, AReadThatFailsMidwayEndsTheDataThere) {
+// A read that fails midway fails the hash: what came before is not the file, and its digest must
+// not be taken for the file's (the launcher would call a file it cannot read a mismatch). A pipe
+// stands in for such a file: its writer goes away after one and a half reads' worth of a longer
+// file, so that the reads return what was written, in pieces, then fail with ERROR_BROKEN_PIPE.
+// (Wine does not refuse reads of a locked file region, the failure a file on Windows would give.)
+TEST(HashFileTest, AReadThatFailsMidwayFailsTheHash) {
+  LauncherLogCapture log(testfiles::FreshFolder());
   HANDLE read_end = nullptr, write_end = nullptr;
   ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 65536));
   struct Writing {
     HANDLE pipe;
     std::string bytes;
-  } writing{write_end, Pattern(2621447)};
+  } writing{write_end, Pattern(2621447).substr(0, kHashReadBytes + kHashReadBytes / 2)};
   HANDLE writer = CreateThread(nullptr, 0, [](void* context) -> DWORD {
     Writing* w = static_cast<Writing*>(context);
     for (size_t at = 0; at < w->bytes.size();) {
@@ -131,11 +133,12 @@ TEST(HashFileTest, AReadThatFailsMidwayEndsTheDataThere) {
   }, &writing, 0, nullptr);
   ASSERT_NE(writer, nullptr);
   uint8_t digest[kDigestSize];
-  EXPECT_EQ(HashOpenFile(read_end, digest), 0u);
+  EXPECT_EQ(HashOpenFile(read_end, L"C:\\game.exe", digest), kFailureDigest);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
   WaitForSingleObject(writer, INFINITE);
   CloseHandle(writer);
   CloseHandle(read_end);
-  EXPECT_EQ(Hex(digest), "71c3773c72c9fabedee5c67e9a286efd");
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"Failed to read C:\\game.exe (109).\n"});
 }
 
 TEST(HashFileTest, AFileThatDoesNotOpenIsLoggedWithItsPath) {

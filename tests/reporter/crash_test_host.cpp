@@ -5,13 +5,15 @@
 //
 // crash_test_host --reporter PATH --case FOLDER --time-code CODE --mutex NAME --go EVENT
 //                 --mode crash|exit [--report-folder PATH] [--missing-file] [--fulldump] [--no-dump]
-//                 [--no-evidence] [--wrong-mutex] [--no-hand-over] [--early-evidence] [--build KIND]
+//                 [--no-evidence] [--wrong-mutex] [--no-hand-over] [--early-evidence] [--stale-evidence]
+//                 [--build KIND]
 //                 [--throttle-dev X] [--throttle-prod X] [--no-upload] [--old-crashes]
-// It writes the reporter's pid to FOLDER\reporter.pid, then waits for the named event EVENT before
+// It announces the reporter's pid in FOLDER\reporter.pid, then waits for the named event EVENT before
 // it crashes or exits normally. --no-hand-over: the filter leaves its files and ends the process
 // with the code while its mutex thread still owns the mutex, which the reporter then finds
-// abandoned. --early-evidence: "~crashed" is left before the reporter starts (another run's), and
-// the filter leaves none.
+// abandoned. --early-evidence: "~crashed" is left before the reporter starts (as by a crash that came
+// before a reporter's restart), and the filter leaves none. --stale-evidence: likewise, but dated
+// before the host's start (another run's).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "announce_file.h"
 #include "argv_quoting.h"
 #include "crash_exception_info.h"
 #include "handover.h"
@@ -36,7 +39,7 @@ struct HostSettings {
   std::wstring reporter, case_folder, time_code, mutex_name, go_event, mode, report_folder;
   std::wstring build = L"release", throttle_dev = L"1.000000", throttle_prod = L"0.020000";
   bool missing_file = false, fulldump = false, dump = true, evidence = true, wrong_mutex = false;
-  bool hand_over = true, early_evidence = false;
+  bool hand_over = true, early_evidence = false, stale_evidence = false;
   bool upload = true, old_crashes = false;
 };
 
@@ -100,11 +103,33 @@ bool WriteBytes(const std::wstring& path, const std::string& bytes) {
   return ok && written == bytes.size();
 }
 
+// Dates a file a minute before this process started, as a file left by an earlier run.
+bool DateBeforeThisProcess(const std::wstring& path) {
+  FILETIME created = {}, exited = {}, kernel = {}, user = {};
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return false;
+  ULARGE_INTEGER time = {};
+  time.LowPart = created.dwLowDateTime;
+  time.HighPart = created.dwHighDateTime;
+  time.QuadPart -= 60ull * 10000000ull;
+  FILETIME earlier = {time.LowPart, time.HighPart};
+  HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const BOOL dated = SetFileTime(file, &earlier, nullptr, &earlier);
+  CloseHandle(file);
+  return dated != FALSE;
+}
+
 // The library's crash handler thread: owns the mutex from its start, hands it over on a crash.
 DWORD WINAPI MutexThread(void*) {
   HANDLE mutex = CreateMutexW(nullptr, TRUE, settings.mutex_name.c_str());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (settings.mutex_name + kReporterReadyEventSuffixWide).c_str());
   SetEvent(mutex_ready);
   while (WaitForSingleObject(crash_event, kCrashEventPollMs) != WAIT_OBJECT_0) {
+  }
+  // As the library does: the reporter must have said it is ready; a case folder's "not_ready" tells
+  // the test that it never did.
+  if (ready != nullptr && WaitForSingleObject(ready, kReporterReadyWaitMilliseconds) != WAIT_OBJECT_0) {
+    announce::Announce(settings.case_folder + L"\\not_ready", "");
   }
   if (mutex != nullptr && ReleaseMutex(mutex)) {
     Sleep(kHandOverPauseMilliseconds);
@@ -198,6 +223,7 @@ bool ReadSettings() {
       {L"--no-dump", &settings.dump, false},             {L"--no-evidence", &settings.evidence, false},
       {L"--wrong-mutex", &settings.wrong_mutex, true},   {L"--no-hand-over", &settings.hand_over, false},
       {L"--early-evidence", &settings.early_evidence, true},
+      {L"--stale-evidence", &settings.stale_evidence, true},
       {L"--no-upload", &settings.upload, false},
       {L"--old-crashes", &settings.old_crashes, true},
   };
@@ -252,7 +278,9 @@ int wmain() {
   HANDLE thread = CreateThread(nullptr, 0, MutexThread, nullptr, 0, nullptr);
   if (thread == nullptr || WaitForSingleObject(mutex_ready, kGoTimeoutMs) != WAIT_OBJECT_0) return 101;
 
+  if (settings.stale_evidence) settings.early_evidence = true;
   if (settings.early_evidence) WriteBytes(evidence_path, "");
+  if (settings.stale_evidence && !DateBeforeThisProcess(evidence_path)) return 104;
   std::wstring line = ReporterCommandLine();
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -265,8 +293,7 @@ int wmain() {
   CloseHandle(process.hProcess);
 
   const std::wstring pid_path = Join(settings.case_folder, L"reporter.pid");
-  WriteBytes(pid_path + L".new", std::to_string(process.dwProcessId));
-  MoveFileExW((pid_path + L".new").c_str(), pid_path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  announce::Announce(pid_path, std::to_string(process.dwProcessId));
 
   HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, settings.go_event.c_str());
   if (go == nullptr || WaitForSingleObject(go, kGoTimeoutMs) != WAIT_OBJECT_0) return 103;

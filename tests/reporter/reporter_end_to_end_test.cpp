@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "announce_file.h"
 #include "argv_quoting.h"
 #include "breakpad.h"
 #include "poll_until.h"
@@ -121,11 +123,13 @@ HostRun RunHost(const std::wstring& mode, const std::vector<std::wstring>& flags
   HANDLE reporter = nullptr;
   DWORD reporter_pid = 0;
   const std::wstring pid_path = run.folder + L"\\reporter.pid";
-  const bool started = PollUntil(kStartGuardMs, [&] {
-    return testfiles::Exists(pid_path) || WaitForSingleObject(host.hProcess, 0) == WAIT_OBJECT_0;
+  std::optional<unsigned long> announced_pid;
+  PollUntil(kStartGuardMs, [&] {
+    announced_pid = announce::ReadAnnouncedNumber(pid_path);
+    return announced_pid || WaitForSingleObject(host.hProcess, 0) == WAIT_OBJECT_0;
   });
-  if (started && testfiles::Exists(pid_path)) {
-    reporter_pid = std::stoul(testfiles::ReadAll(pid_path));
+  if (announced_pid) {
+    reporter_pid = *announced_pid;
     reporter = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, reporter_pid);
   }
   EXPECT_NE(reporter, nullptr) << "no reporter; host exit code " << ExitCodeOf(host.hProcess);
@@ -208,6 +212,9 @@ TEST(ReporterEndToEndTest, CrashGivesAMinidumpTheListedFileAndAManifest) {
   ASSERT_TRUE(run.finished) << run.log;
   EXPECT_EQ(run.host_exit, kAccessViolation);
   EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+
+  // The reporter said it was ready before the host released the mutex.
+  EXPECT_FALSE(testfiles::Exists(run.folder + L"\\not_ready")) << run.log;
 
   const std::wstring report = run.reports + L"\\" + kTimeCode;
   const std::string dump = testfiles::ReadAll(report + L"\\minidump.dmp");
@@ -407,7 +414,7 @@ TEST(ReporterEndToEndTest, ACrashNotHandedOverIsReportedWithoutADumpFromWhatTheH
 }
 
 TEST(ReporterEndToEndTest, AnAbandonedMutexWithoutThisRunsEvidenceIsNoCrash) {
-  for (const wchar_t* evidence : {L"--no-evidence", L"--early-evidence"}) {
+  for (const wchar_t* evidence : {L"--no-evidence", L"--stale-evidence"}) {
     const HostRun run = RunHost(L"crash", {L"--no-hand-over", evidence});
     ASSERT_TRUE(run.finished) << run.log;
     EXPECT_EQ(run.host_exit, kAccessViolation);
@@ -415,6 +422,19 @@ TEST(ReporterEndToEndTest, AnAbandonedMutexWithoutThisRunsEvidenceIsNoCrash) {
     EXPECT_FALSE(testfiles::Exists(run.reports + L"\\" + kTimeCode)) << testfiles::Narrow(evidence);
     EXPECT_NE(run.log.find("nothing to report"), std::string::npos) << run.log;
   }
+}
+
+// Evidence is this run's when it is younger than the host, whenever the reporter came: a reporter
+// (re)started after the crash still reports it.
+TEST(ReporterEndToEndTest, EvidenceLeftBeforeTheReporterStartedIsThisRunsCrash) {
+  const HostRun run = RunHost(L"crash", {L"--no-hand-over", L"--early-evidence"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.host_exit, kAccessViolation);
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  const std::wstring report = run.reports + L"\\" + kTimeCode;
+  ASSERT_TRUE(testfiles::Exists(report + L"\\manifest.json")) << run.log;
+  EXPECT_TRUE(Flag(ReadManifest(report), "crash_evidence"));
+  EXPECT_NE(run.log.find("after leaving its evidence file"), std::string::npos) << run.log;
 }
 
 // The reporter started by hand: exit codes and log lines of lines it cannot work with.

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "announce_file.h"
 #include "argv_quoting.h"
 #include "crash_server.h"
 #include "poll_until.h"
@@ -93,12 +95,14 @@ class Host {
     CloseHandle(process.hThread);
     host_ = process.hProcess;
     const std::wstring pid_path = case_folder + L"\\reporter.pid";
+    std::optional<unsigned long> reporter_pid;
     PollUntil(kStartGuardMs, [&] {
-      return testfiles::Exists(pid_path) || WaitForSingleObject(host_, 0) == WAIT_OBJECT_0;
+      reporter_pid = announce::ReadAnnouncedNumber(pid_path);
+      return reporter_pid || WaitForSingleObject(host_, 0) == WAIT_OBJECT_0;
     });
-    if (testfiles::Exists(pid_path)) {
+    if (reporter_pid) {
       reporter_ = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
-                              std::stoul(testfiles::ReadAll(pid_path)));
+                              *reporter_pid);
     }
     EXPECT_NE(reporter_, nullptr) << "no reporter; host exit code " << ExitCodeOf(host_);
     PollUntil(kStartGuardMs, [&] {
@@ -680,6 +684,43 @@ TEST(ReporterUploadTest, AReporterKilledMidUploadLeavesTheReportWholeAndPending)
   ASSERT_TRUE(run.finished) << run.log;
   EXPECT_EQ(Text(Upload(c.uploaded), "outcome"), "delivered") << run.log;
   EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+// A crash that was not handed over is reported from what the host left, while an earlier report
+// is still being sent in the background: that delivery ends, and says how, before the log closes.
+TEST(ReporterUploadTest, AnOldReportStillBeingSentIsLoggedToItsEndWhenACrashWasNotHandedOver) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  {
+    const CaseRun run = RunHost(c.Host(0), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-upload"});
+    ASSERT_TRUE(run.finished) << run.log;
+  }
+  // Kept as a reporter ended mid-upload leaves it: decided and pending.
+  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+  const std::pair<std::string, std::string> changes[] = {{"\"decision\": \"no_consent\"", "\"decision\": \"send\""},
+                                                         {"\"outcome\": \"not_sent\"", "\"outcome\": \"pending\""}};
+  for (const auto& change : changes) {
+    const size_t at = manifest.find(change.first);
+    ASSERT_NE(at, std::string::npos) << change.first;
+    manifest.replace(at, change.first.size(), change.second);
+  }
+  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+
+  CrashServer stalled(c.Server(), R"([{"stall": 60}])");
+  ASSERT_TRUE(stalled.started());
+  WriteSettings(reporter, Settings(stalled.Url(), "", 2, 3));
+  Host host(c.Host(1), reporter, c.reports, L"crash",
+            std::vector<std::wstring>{L"--old-crashes", L"--no-hand-over", L"--build", L"development"},
+            L"20240106-000000000");
+  host.Go();
+  ASSERT_TRUE(host.Wait()) << host.Log();
+  const std::string log = host.Log();
+  const size_t outcome = log.find("The report [" + testfiles::Narrow(kTimeCode) + "] is retry_later");
+  const size_t done = log.find("Crash reporter done.");
+  ASSERT_NE(outcome, std::string::npos) << log;
+  ASSERT_NE(done, std::string::npos) << log;
+  EXPECT_LT(outcome, done) << log;
+  EXPECT_NE(log.find("without a hand-over"), std::string::npos) << log;
 }
 
 TEST(ReporterUploadTest, EightReportersWithPendingReportsDeliverEachExactlyOnce) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "announce_file.h"
 #include "report_json.h"
 #include "test_files.h"
 #include "unix_links.h"
@@ -64,9 +65,9 @@ CrashServer::CrashServer(const std::wstring& folder, const std::string& script, 
   if (process.hThread != nullptr) CloseHandle(process.hThread);
   const std::wstring port_file = folder_ + L"\\port";
   for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < kStartGuardMs; Sleep(kPollMs)) {
-    const std::string text = ReadAll(port_file);
-    if (!text.empty()) {
-      port_ = static_cast<unsigned>(std::stoul(text));
+    const std::optional<unsigned long> port = announce::ReadAnnouncedNumber(port_file);
+    if (port && *port > 0 && *port <= 65535) {
+      port_ = static_cast<unsigned>(*port);
       break;
     }
   }

@@ -7,7 +7,7 @@
 #   crash_server.py --out FOLDER [--script FILE] [--tls CERT KEY | --self-signed] [--closed-port]
 #                   [--keep-body]
 #
-# It binds 127.0.0.1 on a free port and writes the port to FOLDER/port (written whole, then renamed),
+# It binds 127.0.0.1 on a free port and writes the port and a newline to FOLDER/port (whole, then renamed),
 # then serves until FOLDER/stop appears. Every request it receives is kept as
 # FOLDER/request-N/ (N from 1): request.json (method, path, headers, body sizes, chunked or not,
 # form fields, file parts with their file names and sizes, the answer given) and each file part's
@@ -230,7 +230,7 @@ def main():
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
         probe.close()
-        write_whole(os.path.join(options.out, "port"), str(port).encode())
+        write_whole(os.path.join(options.out, "port"), str(port).encode() + b"\n")
         return 0
     script = None
     if options.script:
@@ -251,7 +251,7 @@ def main():
         context.load_cert_chain(options.tls[0], options.tls[1])
         httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    write_whole(os.path.join(options.out, "port"), str(httpd.server_address[1]).encode())
+    write_whole(os.path.join(options.out, "port"), str(httpd.server_address[1]).encode() + b"\n")
     stop = os.path.join(options.out, "stop")
     # A guard: a server whose test died ends by itself after ten minutes.
     for _ in range(6000):

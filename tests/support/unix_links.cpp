@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
+#include "announce_file.h"
 #include "quote_argument.h"
 #include "test_files.h"
 
@@ -48,8 +50,10 @@ bool RunUnixShell(const std::string& command) {
   DeleteFileW(marker.c_str());
   const std::string unix_marker = UnixPath(marker);
   if (unix_marker.empty()) return false;
-  const std::string script = "(" + command + ") && echo ok > " + ShellQuote(unix_marker) + " || echo failed > " +
-                             ShellQuote(unix_marker);
+  // The marker is renamed into place whole, like every announcement (announce_file.h).
+  const std::string staged = ShellQuote(unix_marker + ".new");
+  const std::string script = "if (" + command + "); then echo ok; else echo failed; fi > " + staged + " && mv -f " +
+                             staged + " " + ShellQuote(unix_marker);
   // Wine splits the line into the Unix argv by the Windows rules.
   std::wstring line = L"/bin/sh -c " + QuoteArgument(Widen(script));
   std::vector<wchar_t> buffer(line.begin(), line.end());
@@ -64,10 +68,10 @@ bool RunUnixShell(const std::string& command) {
   if (process.hProcess != nullptr) CloseHandle(process.hProcess);
   if (process.hThread != nullptr) CloseHandle(process.hThread);
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
-    const std::string result = ReadAll(marker);
-    if (result.rfind("ok", 0) == 0 || result.rfind("failed", 0) == 0) {
+    const std::optional<std::string> result = announce::ReadAnnouncement(marker);
+    if (result) {
       DeleteFileW(marker.c_str());
-      return result.rfind("ok", 0) == 0;
+      return *result == "ok";
     }
     Sleep(10);
   }

@@ -41,6 +41,7 @@ constexpr DWORD kEndGuardMs = 120000;
 constexpr int kOutlivesTheCaseMs = 180000;
 
 constexpr DWORD kAccessViolation = 0xC0000005;
+constexpr DWORD kStackOverflow = 0xC00000FD;
 // The code of an exception raised in the launcher from outside: no code the launcher has itself.
 constexpr DWORD kInjectedCode = 0xE0001234;
 
@@ -295,6 +296,69 @@ TEST(RealCrashReportTest, AnAccessViolationIsReportedWithADumpOfTheFaultingThrea
   ASSERT_FALSE(top_frame.empty()) << backtrace;
   EXPECT_NE(top_frame.find(testfiles::WinedbgAddress(Text(exception, "address"))), std::string::npos) << top_frame;
 }
+
+// Loads overflow_thread.dll (beside this test) into `process` with a remote LoadLibraryW: its
+// thread then overflows its stack. False when the load could not be asked for.
+bool LoadOverflowingThread(HANDLE process) {
+  const std::wstring dll = testfiles::ProgramFolder() + L"\\overflow_thread.dll";
+  const SIZE_T bytes = (dll.size() + 1) * sizeof(wchar_t);
+  void* remote = VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (remote == nullptr || !WriteProcessMemory(process, remote, dll.c_str(), bytes, nullptr)) return false;
+  const FARPROC load = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW");
+  const HANDLE thread = CreateRemoteThread(
+      process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<uintptr_t>(load)), remote, 0,
+      nullptr);
+  if (thread == nullptr) return false;
+  CloseHandle(thread);
+  return true;
+}
+
+struct OverflowCase {
+  const char* name;
+  const wchar_t* guarantee;  // the overflowing thread's SetThreadStackGuarantee, or nullptr
+};
+
+void PrintTo(const OverflowCase& c, std::ostream* out) { *out << c.name; }
+
+class StackOverflowReportTest : public testing::TestWithParam<OverflowCase> {};
+
+// A thread of the launcher overflows its stack: what the overflow left of it is too little for the
+// crash path, which still writes the summary, hands the crash over and ends the launcher with the
+// overflow's code.
+TEST_P(StackOverflowReportTest, LeavesTheSummaryAndAReport) {
+  Sandbox sandbox;
+  sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()));
+  const std::wstring outside = sandbox.root() + L"\\previous";
+  CreateDirectoryW(outside.c_str(), nullptr);
+  ASSERT_TRUE(sandbox.Install(L"sample_game.exe", outside));
+  const auto previous = systest::StartSampleGame(sandbox, outside + L"\\sample_game.exe",
+                                                 L"--run-ms " + std::to_wstring(kOutlivesTheCaseMs));
+  systest::RunOptions options = sandbox.Options();
+  if (GetParam().guarantee != nullptr) options.environment.emplace_back(L"OVERFLOW_THREAD_GUARANTEE", GetParam().guarantee);
+  systest::RunningProgram launcher(
+      sandbox.launcher(), sandbox.LauncherCommandLine(L"game.exe --gamepid " + std::to_wstring(previous->process_id())),
+      options);
+  ASSERT_TRUE(launcher.started());
+  std::wstring temp;
+  ASSERT_TRUE(PollUntil(kStartGuardMs, [&] {
+    const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
+    if (runs.size() != 1) return false;
+    temp = runs[0];
+    return testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log").find("Watching the host") != std::string::npos;
+  })) << testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log");
+
+  ASSERT_TRUE(LoadOverflowingThread(launcher.process())) << GetLastError();
+  const systest::RunResult result = launcher.Wait(kEndGuardMs);
+  TerminateProcess(previous->process(), 1);
+  const std::wstring report = ExpectCrashReport(sandbox, result, {kStackOverflow, "-1073741571", "0", "0xC00000FD"});
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(Text(Member(ReadStrictJson(report + L"\\manifest.json"), "exception"), "code"), "0xC00000FD");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, StackOverflowReportTest,
+                         testing::Values(OverflowCase{"KeepingTheLaunchersGuarantee", L"65536"},
+                                         OverflowCase{"WithoutAGuarantee", nullptr}),
+                         [](const testing::TestParamInfo<OverflowCase>& info) { return std::string(info.param.name); });
 
 // ---- Crash reporting that cannot do its whole work ------------------------------------------
 

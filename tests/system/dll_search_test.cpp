@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -67,7 +68,8 @@ class DllSearchTest : public testing::Test {
   }
 };
 
-// The override works here: a program that imports the names the plain way loads the planted DLL.
+// The override works here: a program that imports the names the plain way loads the planted DLL
+// under each of them, so that each plant below could have been loaded.
 TEST_F(DllSearchTest, APlainImportTakesThePlantedDllFromTheProgramsFolder) {
   Sandbox sandbox;
   Plant(sandbox.install_dir());
@@ -75,9 +77,12 @@ TEST_F(DllSearchTest, APlainImportTakesThePlantedDllFromTheProgramsFolder) {
   const std::wstring probe = sandbox.install_dir() + L"\\search_order_probe.exe";
   const systest::RunResult result = systest::RunProgram(probe, QuoteArgument(probe), sandbox.Options());
   EXPECT_FALSE(result.timed_out);
-  const std::string loads = PlantedLoads(sandbox.install_dir());
-  EXPECT_NE(loads.find("bcrypt.dll in search_order_probe.exe"), std::string::npos) << loads;
-  EXPECT_NE(loads.find("dbghelp.dll in search_order_probe.exe"), std::string::npos) << loads;
+  // The loader names a DLL as the import spells it (WINHTTP.dll).
+  std::string loads = PlantedLoads(sandbox.install_dir());
+  for (char& c : loads) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* name : {"bcrypt.dll", "dbghelp.dll", "winhttp.dll"}) {
+    EXPECT_NE(loads.find(std::string(name) + " in search_order_probe.exe"), std::string::npos) << loads;
+  }
 }
 
 // Installed under "Downloads", the launcher refuses its folder and its reporter writes the crash

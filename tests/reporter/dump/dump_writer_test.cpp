@@ -55,6 +55,8 @@ std::string Head(const std::wstring& path, size_t bytes) {
 struct WriterCall {
   DWORD flags;
   bool with_pointers;
+  LONGLONG size_at_start;      // the file's size when the call began
+  LONGLONG position_at_start;  // and where a write would have gone
 };
 std::vector<WriterCall> calls;
 bool refuse_pointers = false;  // the stand-in fails every call that carries exception pointers
@@ -63,8 +65,15 @@ bool refuse_all = false;
 BOOL WINAPI StandInWriter(HANDLE process, DWORD process_id, HANDLE file, MINIDUMP_TYPE type,
                           PMINIDUMP_EXCEPTION_INFORMATION exception, PMINIDUMP_USER_STREAM_INFORMATION user,
                           PMINIDUMP_CALLBACK_INFORMATION callback) {
-  calls.push_back(WriterCall{static_cast<DWORD>(type), exception != nullptr});
+  LARGE_INTEGER size = {}, position = {};
+  const LARGE_INTEGER none = {};
+  GetFileSizeEx(file, &size);
+  SetFilePointerEx(file, none, &position, FILE_CURRENT);
+  calls.push_back(WriterCall{static_cast<DWORD>(type), exception != nullptr, size.QuadPart, position.QuadPart});
   if (refuse_all || (refuse_pointers && exception != nullptr)) {
+    // As dbghelp's own writer may: part of a dump written, then the failure.
+    DWORD written = 0;
+    WriteFile(file, "MDMP, then no more", 18, &written, nullptr);
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -154,6 +163,11 @@ TEST_F(WriteHostDumpTest, ADumpThatNeverWritesLeavesAnEmptyFileAndItsError) {
   EXPECT_EQ(result.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(calls.size(), 4u);
   EXPECT_EQ(FileSize(), 0);
+  // Each try began on an empty file, at its start: the last one's bytes were taken away.
+  for (const WriterCall& call : calls) {
+    EXPECT_EQ(call.size_at_start, 0);
+    EXPECT_EQ(call.position_at_start, 0);
+  }
   // Without an exception there is nothing to leave out: two tries only.
   calls.clear();
   EXPECT_FALSE(Write(HostException{}, StandInWriter).written);

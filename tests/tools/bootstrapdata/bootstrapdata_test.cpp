@@ -2,6 +2,7 @@
 // it leaves, each case in a folder of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "bootstrap_data.h"
 #include "failure_codes.h"
+#include "hash_file.h"
 #include "json_value.h"
 #include "test_files.h"
 #include "tool_run.h"
@@ -247,6 +249,51 @@ INSTANTIATE_TEST_SUITE_P(Values, RefusedCreateTest, testing::Values(
     RefusedCreate{"BuildBeyond8Bits", {L"--service", L"s", L"--platform", L"1", L"--build", L"300"},
                   "--build 300 is neither"}),
     [](const testing::TestParamInfo<RefusedCreate>& info) { return std::string(info.param.name); });
+
+// A game that cannot be read to its end gives no digest: create refuses it with the read's failure
+// instead of recording the digest of its first part. A named pipe stands in for the file: its server
+// writes one and a half reads' worth and goes away, and the next read fails.
+TEST_F(BootstrapDataToolTest, CreateRefusesAGameThatCannotBeReadToItsEnd) {
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\bootstrapdata-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+      std::to_wstring(GetTickCount64());
+  HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536,
+                                 65536, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  HANDLE server = CreateThread(nullptr, 0, [](void* context) -> DWORD {
+    const HANDLE pipe = static_cast<HANDLE>(context);
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 1;
+    const std::string bytes((kHashReadBytes * 3) / 2, 'g');
+    for (size_t at = 0; at < bytes.size();) {
+      DWORD written = 0;
+      if (!WriteFile(pipe, bytes.data() + at, static_cast<DWORD>(std::min<size_t>(40000, bytes.size() - at)),
+                     &written, nullptr)) {
+        break;
+      }
+      at += written;
+    }
+    FlushFileBuffers(pipe);
+    DisconnectNamedPipe(pipe);
+    return 0;
+  }, pipe, 0, nullptr);
+  ASSERT_NE(server, nullptr);
+  const ToolResult result = Run({L"create", L"--out", L"bootstrap.data.bin", L"--service", L"s", L"--game",
+                                 pipe_name, L"--platform", L"kiva", L"--build", L"ship"});
+  if (WaitForSingleObject(server, 0) != WAIT_OBJECT_0) {
+    // The tool never opened the pipe: a client of our own lets the server go.
+    const HANDLE client = CreateFileW(pipe_name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+  }
+  WaitForSingleObject(server, INFINITE);
+  CloseHandle(server);
+  CloseHandle(pipe);
+  EXPECT_EQ(result.exit_code, 1u) << result.out << result.err;
+  const std::string name = testfiles::Narrow(pipe_name);
+  EXPECT_NE(result.err.find("--game " + name + " cannot be hashed (code 4294967294): Failed to read " + name + " ("),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(FolderNames(folder_), Names{});
+}
 
 TEST_F(BootstrapDataToolTest, RefusedCreateWithoutAFileLeavesTheFolderEmpty) {
   const ToolResult result =
