@@ -94,7 +94,7 @@ std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& pr
 
 std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& manifest,
                                   const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields,
-                                  bool minidump_only) {
+                                  bool minidump_only, ServerKind server) {
   const std::wstring profile = ProfileFolder();
   std::vector<FormPart> parts;
   auto field = [&](const std::string& name, const std::string& value) {
@@ -121,6 +121,11 @@ std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& m
   field("version_library", versions.TextOf("library"));
   field("version_app", versions.TextOf("app_expected"));
   for (const auto& extra : extra_fields) field(ToUtf8(extra.first), ToUtf8(extra.second));
+  for (const char* const* implied = PresetOf(server).implied_fields; *implied != nullptr; implied += 2) {
+    const bool named = std::any_of(extra_fields.begin(), extra_fields.end(),
+                                   [&](const auto& extra) { return ToUtf8(extra.first) == implied[0]; });
+    if (!named) field(implied[0], implied[1]);
+  }
 
   const JsonValue& dump = manifest.Member("dump");
   const std::string dump_file = dump.TextOf("file");
@@ -137,7 +142,7 @@ std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& m
     if (!file.FlagOf("copied") || !IsPlainReportName(FromUtf8(name)) || name == kMinidumpField) continue;
     FormPart part;
     part.file = true;
-    part.name = name;
+    part.name = AttachmentPartName(server, name);
     part.filename = name;
     if (ReadReportFile(pathtext::Join(folder, FromUtf8(name)), 1ull << 32, &part.data)) parts.push_back(std::move(part));
   }

@@ -85,4 +85,40 @@ TEST(UploadBodyTest, AManifestNamingFilesOutsideTheReportSendsNoneOfThem) {
   }
 }
 
+// Each server's form: the same report under the part names that server reads, and the fields it
+// implies unless the settings name them.
+TEST(UploadBodyTest, EachServerGetsTheReportUnderThePartNamesItReads) {
+  const std::wstring folder = ReportFolder(false);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+  const struct {
+    ServerKind server;
+    std::vector<std::pair<std::wstring, std::wstring>> fields;
+    std::vector<std::string> tail;  // the parts after version_app
+  } cases[] = {
+      {ServerKind::kBreakpad, {}, {"upload_file_minidump*", "game.log*"}},
+      {ServerKind::kSentry, {}, {"upload_file_minidump*", "game.log*"}},
+      {ServerKind::kSocorro, {{L"ProductName", L"Korvalis"}}, {"ProductName", "upload_file_minidump*", "game.log*"}},
+      {ServerKind::kBacktrace, {}, {"upload_file_minidump*", "attachment_game.log*"}},
+      {ServerKind::kBugSplat, {{L"database", L"db"}}, {"database", "format=minidump", "upload_file_minidump*", "game.log*"}},
+      {ServerKind::kBugSplat, {{L"format", L"minidump"}}, {"format=minidump", "upload_file_minidump*", "game.log*"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testfiles::Narrow(PresetOf(c.server).name));
+    const std::vector<FormPart> parts = ReportParts(folder, manifest, c.fields, false, c.server);
+    std::vector<std::string> tail;
+    bool after = false;
+    for (const FormPart& part : parts) {
+      if (after) tail.push_back(part.name + (part.file ? "*" : part.name == "format" ? "=" + part.data : ""));
+      after = after || part.name == "version_app";
+    }
+    EXPECT_EQ(tail, c.tail);
+    for (const FormPart& part : parts) {
+      if (part.file && part.name != "upload_file_minidump") {
+        EXPECT_EQ(part.filename, "game.log");
+      }
+    }
+  }
+}
+
 }  // namespace
