@@ -114,8 +114,8 @@ int RunReporter(const wchar_t* command_line) {
     const bool written = WriteCrashReport(options, host.get(), &report);
     owned.Release();
 
-    if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
-    // The host has its mutex back: the network never delays it.
+    // The host has its mutex back: the network never delays it. The old reports are pruned after
+    // the delivery, which would otherwise wait for the walk of the crash report folder.
     if (written) {
       delivery.DeliverNewReport(report);
       const JsonValue* reupload = nullptr;
@@ -123,6 +123,7 @@ int RunReporter(const wchar_t* command_line) {
         if (key.first == "old_crashes_reupload") reupload = &key.second;
       }
       delivery.StartOldReports(reupload != nullptr && reupload->kind == JsonValue::Kind::kBool && reupload->boolean);
+      if (!report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
     }
     delivery.Finish();
     ReporterLog(L"Crash reporter done.\n");
