@@ -1,6 +1,6 @@
 #include "delivery/server_preset.h"
 
-#include <windows.h>
+#include "path_text.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ const ServerPreset& PresetOf(ServerKind kind) {
 
 bool ParseServerKind(const std::wstring& name, ServerKind* kind) {
   for (const ServerPreset& preset : kPresets) {
-    if (CompareStringOrdinal(name.c_str(), -1, preset.name, -1, TRUE) == CSTR_EQUAL) {
+    if (pathtext::EqualIgnoringCase(name.c_str(), preset.name)) {
       *kind = preset.kind;
       return true;
     }
