@@ -7,6 +7,9 @@
 #     (asInvoker and the supported systems, nothing that changes behaviour), and in a release build
 #     the program stripped with its symbols beside it in a file of their own: <name>.debug with a
 #     GNU debug link for GCC, <name>.pdb for clang. The installed `symbols` component carries them.
+#   - every program with a CodeView (RSDS) debug record naming <name>.pdb, so that crash servers
+#     and debuggers match its symbol files to it by one debug id (GCC: ld writes a PDB of the
+#     public symbols beside the program too), and with a version resource (bootstrapper_version_resource).
 # The kernel driver sample opts out of the stack protector itself.
 
 if(MINGW)
@@ -59,10 +62,18 @@ endfunction()
 function(bootstrapper_harden_program target)
   if(MSVC)
     target_sources(${target} PRIVATE ${BOOTSTRAPPER_MANIFEST})
+    bootstrapper_version_resource(${target})
     return()
   endif()
   target_sources(${target} PRIVATE ${BOOTSTRAPPER_MANIFEST_RC})
   target_link_libraries(${target} PRIVATE stack_check)
+  bootstrapper_version_resource(${target})
+  set(pdb "$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.pdb")
+  if(MINGW AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The build id is the debug record's GUID; objcopy keeps the record in the stripped program
+    # and in its .debug file alike.
+    target_link_options(${target} PRIVATE -Wl,--build-id "-Wl,--pdb=${pdb}")
+  endif()
   if(NOT MINGW OR NOT BOOTSTRAPPER_STRIPPED)
     return()
   endif()
@@ -85,4 +96,90 @@ function(bootstrapper_harden_program target)
       WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
       VERBATIM)
   endif()
+endfunction()
+
+# The version resource: FileVersion and ProductVersion are the project's version, ProductName and
+# CompanyName the build's settings below, FileDescription the target's BOOTSTRAPPER_DESCRIPTION
+# (set before or after the target's definition; its file name without one). Crash servers and
+# Explorer show them for the module. Written in plain numbers: no Windows header is needed to compile it.
+set(BOOTSTRAPPER_COMPANY_NAME "Korvalis" CACHE STRING "CompanyName in the programs' version resources")
+set(BOOTSTRAPPER_PRODUCT_NAME "Bootstrapper" CACHE STRING "ProductName in the programs' version resources")
+define_property(TARGET PROPERTY BOOTSTRAPPER_DESCRIPTION
+  BRIEF_DOCS "FileDescription in the program's version resource"
+  FULL_DOCS "FileDescription in the program's version resource; the file name when empty.")
+function(bootstrapper_version_resource target)
+  set(numbers ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${PROJECT_VERSION_PATCH} ${PROJECT_VERSION_TWEAK})
+  list(TRANSFORM numbers REPLACE "^$" "0")
+  list(LENGTH numbers count)
+  while(count LESS 4)
+    list(APPEND numbers 0)
+    list(LENGTH numbers count)
+  endwhile()
+  list(JOIN numbers "," binary_version)
+  # Quotes double inside a resource script's strings.
+  foreach(setting COMPANY_NAME PRODUCT_NAME)
+    string(REPLACE "\"" "\"\"" ${setting} "${BOOTSTRAPPER_${setting}}")
+  endforeach()
+  set(description "$<TARGET_PROPERTY:${target},BOOTSTRAPPER_DESCRIPTION>")
+  set(description "$<IF:$<BOOL:${description}>,${description},$<TARGET_FILE_BASE_NAME:${target}>>")
+  set(rc "${CMAKE_BINARY_DIR}/version_resources/${target}.rc")
+  # 0x40004: VOS_NT_WINDOWS32; 1: VFT_APP; block 040904b0 and Translation: US English, UTF-16.
+  file(GENERATE OUTPUT "${rc}" CONTENT "1 VERSIONINFO
+FILEVERSION ${binary_version}
+PRODUCTVERSION ${binary_version}
+FILEFLAGSMASK 0x3F
+FILEFLAGS 0x0
+FILEOS 0x40004
+FILETYPE 0x1
+FILESUBTYPE 0x0
+BEGIN
+  BLOCK \"StringFileInfo\"
+  BEGIN
+    BLOCK \"040904b0\"
+    BEGIN
+      VALUE \"CompanyName\", \"${COMPANY_NAME}\"
+      VALUE \"FileDescription\", \"${description}\"
+      VALUE \"FileVersion\", \"${PROJECT_VERSION}\"
+      VALUE \"InternalName\", \"$<TARGET_FILE_BASE_NAME:${target}>\"
+      VALUE \"OriginalFilename\", \"$<TARGET_FILE_NAME:${target}>\"
+      VALUE \"ProductName\", \"${PRODUCT_NAME}\"
+      VALUE \"ProductVersion\", \"${PROJECT_VERSION}\"
+    END
+  END
+  BLOCK \"VarFileInfo\"
+  BEGIN
+    VALUE \"Translation\", 0x409, 1200
+  END
+END
+")
+  target_sources(${target} PRIVATE "${rc}")
+endfunction()
+
+# bootstrapper_breakpad_symbols(target): <name>.sym beside the program, Breakpad's symbol file for
+# crash servers that run its processor, written by tools/breakpad_symbols from the program (its
+# CodeView record and unwind data) and its .debug file (functions and lines). GCC builds only: a
+# clang build's PDB goes to the servers as it is. Off a Windows host the tool runs under Wine, in
+# the build tree's prefix (the tests' own), so that the build leaves the user's prefix alone.
+set(BOOTSTRAPPER_TOOL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "The Wine prefix in which the build runs its own tools")
+function(bootstrapper_breakpad_symbols target)
+  if(NOT MINGW OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  set(sym "$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.sym")
+  set(inputs "$<TARGET_FILE:${target}>")
+  if(BOOTSTRAPPER_STRIPPED)
+    list(APPEND inputs "$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.debug")
+  endif()
+  set(runner "")
+  if(NOT CMAKE_HOST_WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
+    set(runner ${CMAKE_COMMAND} -E env "WINEPREFIX=${BOOTSTRAPPER_TOOL_WINEPREFIX}" WINEDEBUG=-all
+               ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${target}.sym.stamp"
+    COMMAND ${runner} $<TARGET_FILE:breakpad_symbols> ${inputs} --out "${sym}"
+    COMMAND ${CMAKE_COMMAND} -E touch "${CMAKE_CURRENT_BINARY_DIR}/${target}.sym.stamp"
+    DEPENDS ${target} breakpad_symbols
+    COMMENT "Writing the Breakpad symbol file of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_breakpad_symbols ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/${target}.sym.stamp")
 endfunction()

@@ -3,17 +3,28 @@
 #   tools/bootstrapdata.exe, tools/bootstrap_data.cmake  component "tools", for the studio's build
 #   sample_game.exe, driver/sample_driver.sys        component "samples", stand-ins for both
 #   bootstrapper.debug, bootstrappercrashhandler.debug, tools/bootstrapdata.debug
-#                                                    component "symbols" (.pdb with clang): kept by
+#   and the .pdb beside each (GCC's holds the public symbols), and the Breakpad .sym of each
+#                                                    component "symbols" (.pdb alone with clang): kept by
 #                                                    the studio, each beside its program, where
 #                                                    debuggers look for it
 # The launcher finds its reporter beside itself, and counts only game processes under its own
 # folder, so the runtime files and the game share the top folder.
 
+# What each shipped program's version resource calls it (cmake/hardening.cmake).
+set_target_properties(bootstrapper PROPERTIES BOOTSTRAPPER_DESCRIPTION "Game launcher")
+set_target_properties(reporter PROPERTIES BOOTSTRAPPER_DESCRIPTION "Crash reporter")
+set_target_properties(bootstrapdata PROPERTIES BOOTSTRAPPER_DESCRIPTION "Launcher configuration tool")
+set_target_properties(sample_game PROPERTIES BOOTSTRAPPER_DESCRIPTION "Sample game")
+
 install(TARGETS bootstrapper reporter RUNTIME DESTINATION . COMPONENT runtime)
 install(TARGETS bootstrapdata RUNTIME DESTINATION tools COMPONENT tools)
+install(TARGETS breakpad_symbols RUNTIME DESTINATION tools COMPONENT tools)
 # bootstrapper_configuration(), for the studio's own build: include it and give it TOOL.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/bootstrap_data.cmake DESTINATION tools COMPONENT tools)
 # A release build ships its programs stripped (cmake/hardening.cmake); their symbols travel apart.
+foreach(shipped bootstrapper reporter bootstrapdata)
+  bootstrapper_breakpad_symbols(${shipped})
+endforeach()
 if(BOOTSTRAPPER_STRIPPED)
   foreach(shipped bootstrapper reporter bootstrapdata)
     bootstrapper_symbols_file(${shipped} symbols)
@@ -21,7 +32,16 @@ if(BOOTSTRAPPER_STRIPPED)
     if(shipped STREQUAL "bootstrapdata")
       set(destination tools)
     endif()
+    if(TARGET ${shipped}_breakpad_symbols)
+      install(FILES "$<TARGET_FILE_DIR:${shipped}>/$<TARGET_FILE_BASE_NAME:${shipped}>.sym"
+              DESTINATION ${destination} COMPONENT symbols)
+    endif()
     install(FILES ${symbols} DESTINATION ${destination} COMPONENT symbols)
+    if(NOT BOOTSTRAPPER_SYMBOLS_SUFFIX STREQUAL ".pdb")
+      # The PDB of public symbols that GNU ld writes beside the program, for servers that take PDBs.
+      install(FILES "$<TARGET_FILE_DIR:${shipped}>/$<TARGET_FILE_BASE_NAME:${shipped}>.pdb"
+              DESTINATION ${destination} COMPONENT symbols)
+    endif()
   endforeach()
 endif()
 install(TARGETS sample_game RUNTIME DESTINATION . COMPONENT samples)
@@ -32,7 +52,7 @@ if(TARGET sample_driver)
 endif()
 
 set(CPACK_PACKAGE_NAME bootstrapper)
-set(CPACK_PACKAGE_VENDOR Korvalis)
+set(CPACK_PACKAGE_VENDOR "${BOOTSTRAPPER_COMPANY_NAME}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Game launcher with its crash handler and crash reporter")
 set(CPACK_SYSTEM_NAME win64)
 set(CPACK_GENERATOR ZIP)

@@ -2,6 +2,7 @@
 
 #include <winternl.h>
 
+#include <cstring>
 #include <cwchar>
 #include <utility>
 
@@ -37,14 +38,19 @@ constexpr DWORD kListingBytes = 64 * 1024;
 // Paths compared here are far below this.
 constexpr DWORD kMaxPath = 32768;
 
+constexpr ULONG kFileRenameInformationClass = 10;
+constexpr LONG kStatusObjectNameCollision = static_cast<LONG>(0xC0000035);
+
 using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
                                           ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using StatusToErrorCall = ULONG(NTAPI*)(NTSTATUS);
+using NtSetInformationFileCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 
 // ntdll's own exports, looked up once: the relative open has no kernel32 form.
 struct NtCalls {
   NtCreateFileCall create = nullptr;
   StatusToErrorCall to_error = nullptr;
+  NtSetInformationFileCall set_information = nullptr;
 };
 
 const NtCalls& Nt() {
@@ -56,6 +62,8 @@ const NtCalls& Nt() {
           reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")));
       found.to_error = reinterpret_cast<StatusToErrorCall>(
           reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+      found.set_information = reinterpret_cast<NtSetInformationFileCall>(
+          reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
     }
     return found;
   }();
@@ -304,6 +312,79 @@ HANDLE CreateNewFile(const Folder& folder, const std::wstring& name, DWORD acces
 }
 
 bool DeleteByHandle(HANDLE handle) { return SetDeleteDisposition(handle); }
+
+HANDLE OpenFileIn(const Folder& folder, const std::wstring& name, DWORD access, DWORD share) {
+  UniqueFile file(OpenRelative(folder.handle(), name, access | FILE_READ_ATTRIBUTES, share, kFileOpen, kNonDirectoryFile));
+  if (!file.valid()) {
+    if (GetLastError() == ERROR_DIRECTORY) SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(file.get(), &info)) return INVALID_HANDLE_VALUE;
+  if (info.nNumberOfLinks != 1 || GetFileType(file.get()) != FILE_TYPE_DISK) {
+    SetLastError(nofollow::kLinkRefusedError);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!IsPlainEntry(file.get(), folder.final_path(), name, false, nullptr)) return INVALID_HANDLE_VALUE;
+  return file.release();
+}
+
+namespace {
+
+bool SameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION first = {};
+  BY_HANDLE_FILE_INFORMATION second = {};
+  return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
+}  // namespace
+
+bool IsStillEntry(const Folder& parent, const std::wstring& name, const Folder& folder) {
+  // Asked with no access beyond attributes, so that the held folder's sharing does not refuse it.
+  UniqueFile entry(OpenRelative(parent.handle(), name, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0));
+  if (!entry.valid()) return false;
+  if (!IsPlainEntry(entry.get(), parent.final_path(), name, true, nullptr)) return false;
+  if (!SameFile(entry.get(), folder.handle())) {
+    SetLastError(nofollow::kLinkRefusedError);
+    return false;
+  }
+  return true;
+}
+
+bool MoveFolder(Folder* folder, const Folder& from, const std::wstring& name, const Folder& to,
+                const std::wstring& new_name) {
+  const NtCalls& nt = Nt();
+  if (nt.set_information == nullptr || nt.to_error == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return false;
+  }
+  if (new_name.empty() || new_name.size() > 255 || new_name.find_first_of(L"\\/") != std::wstring::npos) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (!IsStillEntry(from, name, *folder)) return false;
+  const size_t name_bytes = new_name.size() * sizeof(wchar_t);
+  std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = to.handle();
+  rename->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(rename->FileName, new_name.data(), name_bytes);
+  IO_STATUS_BLOCK status_block = {};
+  const NTSTATUS status = nt.set_information(folder->handle(), &status_block, rename, static_cast<ULONG>(buffer.size()),
+                                             kFileRenameInformationClass);
+  if (status < 0) {
+    SetLastError(status == kStatusObjectNameCollision ? ERROR_ALREADY_EXISTS : nt.to_error(status));
+    return false;
+  }
+  folder->path_ = to.path() + L"\\" + new_name;
+  std::wstring final;
+  folder->final_path_ = FinalPath(folder->handle(), &final) ? std::move(final) : pathtext::Join(to.final_path(), new_name);
+  return true;
+}
 
 SourceFile OpenCrashFile(const std::wstring& path, const Folder& temp, bool with_delete) {
   SourceFile source;

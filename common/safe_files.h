@@ -37,6 +37,7 @@ class Folder {
   friend bool OpenVerifiedFolder(const std::wstring&, bool, Folder*);
   friend bool CreateNewFolder(const Folder&, const std::wstring&, Folder*);
   friend bool OpenSubfolder(const Folder&, const std::wstring&, DWORD, Folder*);
+  friend bool MoveFolder(Folder*, const Folder&, const std::wstring&, const Folder&, const std::wstring&);
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   std::wstring path_;
   std::wstring final_path_;
@@ -61,6 +62,24 @@ bool OpenSubfolder(const Folder& parent, const std::wstring& name, DWORD extra_a
 // has DELETE besides `access`, so that a failed file can be removed through it.
 HANDLE CreateNewFile(const Folder& folder, const std::wstring& name, DWORD access,
                      DWORD attributes = FILE_ATTRIBUTE_NORMAL);
+
+// Opens the existing file `name` of `folder`, relative to its handle, only when it is a regular file
+// with one link, no reparse point, and the entry itself. INVALID_HANDLE_VALUE with the last error
+// set otherwise: the open's own error, or kLinkRefusedError for a link or a second hard link
+// (ERROR_ACCESS_DENIED for a folder).
+HANDLE OpenFileIn(const Folder& folder, const std::wstring& name, DWORD access, DWORD share);
+
+// Whether the entry `name` of `parent` is still the held `folder` itself (the same file), opened
+// without following. False with the last error set (kLinkRefusedError when another entry is there).
+bool IsStillEntry(const Folder& parent, const std::wstring& name, const Folder& folder);
+
+// Renames the held `folder` (opened with DELETE), the entry `name` of `from`, to `new_name` in `to`,
+// relative to the handles; never replaces an existing entry (ERROR_ALREADY_EXISTS). First checks that
+// `name` is still the folder: held without delete sharing, Windows lets nobody rename it meanwhile,
+// while under Wine a Unix process can, and Wine renames by the name the folder was opened under.
+// On success `folder` keeps its handle and tells its new paths. False with the last error set.
+bool MoveFolder(Folder* folder, const Folder& from, const std::wstring& name, const Folder& to,
+                const std::wstring& new_name);
 
 // Marks the file or empty folder of `handle` (opened with DELETE) for deletion; it goes when its
 // last handle closes. False with the last error set.

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "log/reporter_log.h"
+#include "no_follow_file.h"
 #include "path_text.h"
 #include "report/crash_files.h"
 #include "report/manifest.h"
@@ -24,26 +25,34 @@ bool IsPlainReportName(const std::wstring& name) {
          SafeFileName(name, name) == name;
 }
 
-// A file of the report, read whole; never through a link, never beyond `limit` bytes.
-bool ReadReportFile(const std::wstring& path, uint64_t limit, std::string* bytes) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+// The report's file `name`, opened through the held folder (never a link, never a second hard link),
+// with its size; false (logged) when it is left out.
+bool OpenReportFile(const safefiles::Folder& folder, const std::string& name, FilePart* part) {
+  const std::wstring wide = FromUtf8(name);
+  part->file.reset(safefiles::OpenFileIn(folder, wide, GENERIC_READ, FILE_SHARE_READ));
+  LARGE_INTEGER size = {};
+  if (!part->file || !GetFileSizeEx(part->file.get(), &size) || size.QuadPart < 0) {
+    const DWORD error = GetLastError();
+    part->file.reset();
+    ReporterLog(L"The report's file [%ls] is left out%ls (%lu).\n", wide.c_str(),
+                error == nofollow::kLinkRefusedError ? L": it is a link or has more than one hard link" : L"", error);
     return false;
   }
-  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  LARGE_INTEGER size = {};
-  if (!file || !GetFileSizeEx(file.get(), &size) || static_cast<uint64_t>(size.QuadPart) > limit) return false;
-  bytes->assign(static_cast<size_t>(size.QuadPart), '\0');
-  DWORD read = 0;
-  return bytes->empty() ||
-         (ReadFile(file.get(), &(*bytes)[0], static_cast<DWORD>(bytes->size()), &read, nullptr) && read == bytes->size());
+  part->size = static_cast<uint64_t>(size.QuadPart);
+  return true;
 }
 
 std::wstring ProfileFolder() {
   wchar_t buffer[MAX_PATH + 1] = {};
   const DWORD length = GetEnvironmentVariableW(L"USERPROFILE", buffer, MAX_PATH + 1);
   return length > 0 && length <= MAX_PATH ? std::wstring(buffer, length) : std::wstring();
+}
+
+bool IsAscii(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 std::string FieldValue(const JsonValue& value) {
@@ -92,12 +101,48 @@ std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& pr
   return out;
 }
 
-std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& manifest,
-                                  const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields,
-                                  bool minidump_only, ServerKind server) {
+bool NamedDumpMissing(const safefiles::Folder& folder, const JsonValue& manifest) {
+  const JsonValue& dump = manifest.Member("dump");
+  if (!dump.FlagOf("written") || dump.TextOf("kind") == "full") return false;
+  const std::wstring name = FromUtf8(dump.TextOf("file"));
+  if (!IsPlainReportName(name)) return true;
+  // Looked at as the body would open it: through the held folder, a plain file with one link.
+  const UniqueFile file(safefiles::OpenFileIn(folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE));
+  return !file;
+}
+
+bool FormLacksNamedDump(const ReportForm& form, const JsonValue& manifest) {
+  const JsonValue& dump = manifest.Member("dump");
+  if (!dump.FlagOf("written") || dump.TextOf("kind") == "full") return false;
+  for (const FilePart& part : form.files) {
+    if (part.name == kMinidumpField) return false;
+  }
+  return true;
+}
+
+bool IsSentryMinidumpPath(const std::wstring& path) {
+  const std::wstring lowered = pathtext::Lowered(path.substr(0, path.find(L'?')));
+  if (lowered.compare(0, 5, L"/api/") != 0) return false;
+  size_t at = 5;
+  while (at < lowered.size() && lowered[at] >= L'0' && lowered[at] <= L'9') ++at;
+  return at > 5 && lowered.compare(at, 9, L"/minidump") == 0 && (at + 9 == lowered.size() || lowered[at + 9] == L'/');
+}
+
+bool SendsSentryEventId(ServerKind server, const std::wstring& path) {
+  return server == ServerKind::kSentry || (server == ServerKind::kBreakpad && IsSentryMinidumpPath(path));
+}
+
+ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifest,
+                       const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields, bool minidump_only,
+                       ServerKind server, bool sentry_event_id) {
   const std::wstring profile = ProfileFolder();
-  std::vector<FormPart> parts;
+  ReportForm form;
+  std::vector<FormPart>& parts = form.fields;
   auto field = [&](const std::string& name, const std::string& value) {
+    if (!IsAscii(name)) {
+      ReporterLog(L"The field [%ls] is not sent: crash servers take field names in ASCII only.\n", FromUtf8(name).c_str());
+      return;
+    }
     FormPart part;
     part.name = name;
     part.data = ToUtf8(WithoutProfilePath(FromUtf8(value), profile));
@@ -111,7 +156,7 @@ std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& m
   const JsonValue& exception = manifest.Member("exception");
   const JsonValue& versions = manifest.Member("versions");
   std::string time_code = manifest.TextOf("time_code");
-  if (time_code.empty()) time_code = ToUtf8(pathtext::FileName(folder));
+  if (time_code.empty()) time_code = ToUtf8(pathtext::FileName(folder.path()));
   field("time_code", time_code);
   field("exception_code", exception.TextOf("code"));
   field("exception_address", exception.TextOf("address"));
@@ -126,25 +171,36 @@ std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& m
                                    [&](const auto& extra) { return ToUtf8(extra.first) == implied[0]; });
     if (!named) field(implied[0], implied[1]);
   }
+  // The same id with every attempt: a server that took the body but whose answer was lost sees the
+  // report again as the one it has.
+  const std::string report_id = manifest.TextOf("report_id");
+  if (!report_id.empty()) {
+    field("report_id", report_id);
+    if (sentry_event_id) {
+      std::string hex;
+      for (const char c : report_id) {
+        if (c != '-') hex += c;
+      }
+      field("sentry[event_id]", hex);
+    }
+  }
 
   const JsonValue& dump = manifest.Member("dump");
   const std::string dump_file = dump.TextOf("file");
   if (dump.FlagOf("written") && IsPlainReportName(FromUtf8(dump_file)) && dump.TextOf("kind") != "full") {
-    FormPart part;
-    part.file = true;
+    FilePart part;
     part.name = kMinidumpField;
     part.filename = dump_file;
-    if (ReadReportFile(pathtext::Join(folder, FromUtf8(dump_file)), 1ull << 32, &part.data)) parts.push_back(std::move(part));
+    if (OpenReportFile(folder, dump_file, &part)) form.files.push_back(std::move(part));
   }
-  if (minidump_only) return parts;
+  if (minidump_only) return form;
   for (const JsonValue& file : manifest.Member("files").items) {
     const std::string name = file.TextOf("file");
     if (!file.FlagOf("copied") || !IsPlainReportName(FromUtf8(name)) || name == kMinidumpField) continue;
-    FormPart part;
-    part.file = true;
-    part.name = AttachmentPartName(server, name);
+    FilePart part;
+    part.name = AsciiPartName(AttachmentPartName(server, name));
     part.filename = name;
-    if (ReadReportFile(pathtext::Join(folder, FromUtf8(name)), 1ull << 32, &part.data)) parts.push_back(std::move(part));
+    if (OpenReportFile(folder, name, &part)) form.files.push_back(std::move(part));
   }
-  return parts;
+  return form;
 }

@@ -13,14 +13,51 @@
 #include "delivery/multipart.h"
 #include "delivery/server_preset.h"
 #include "json/json_reader.h"
+#include "safe_files.h"
+#include "unique_handle.h"
 
 // `text` with the user's profile folder (and any "\Users\<name>" part) replaced, for a form field.
 std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& profile);
 
-// The form parts of the report in `folder` described by `manifest`: the fields, then the minidump as
-// "upload_file_minidump", then (unless `minidump_only`) every other copied file under its name as
-// `server` wants it. The fields `server` implies follow the extra ones unless those name them.
-// A file that is missing, a link, or not a plain name of the folder is left out.
-std::vector<FormPart> ReportParts(const std::wstring& folder, const JsonValue& manifest,
-                                  const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields,
-                                  bool minidump_only, ServerKind server = ServerKind::kBreakpad);
+// A file part, opened through the held report folder; read only when the body is built.
+struct FilePart {
+  std::string name;      // the part's name, ASCII (other bytes percent-encoded)
+  std::string filename;  // UTF-8
+  UniqueFile file;       // a regular file of the report with one link, opened for reading
+  uint64_t size = 0;     // its size when opened: what the body takes of it
+};
+
+// A report's form: the text fields, then the file parts.
+struct ReportForm {
+  std::vector<FormPart> fields;
+  std::vector<FilePart> files;  // the minidump first
+};
+
+// The form of the report in the held `folder` described by `manifest`: the fields, then those
+// `server` implies unless the extra ones name them, the report's id as "report_id" (and, with
+// `sentry_event_id`, as "sentry[event_id]", which Sentry's minidump endpoint takes as the event's
+// id), then the minidump as "upload_file_minidump", then (unless `minidump_only`) every other copied
+// file under its name as `server` wants it. Each file is opened relative to the folder's handle,
+// and only as a regular file with one link that is no link; a file that is missing, refused, or not
+// a plain name of the folder is left out (logged). A text field whose name is not ASCII is left out
+// and logged (Socorro's collector takes ASCII names only); a file part's name has its other bytes
+// percent-encoded, its file name stays UTF-8.
+ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifest,
+                       const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields, bool minidump_only,
+                       ServerKind server = ServerKind::kBreakpad, bool sentry_event_id = false);
+
+// Whether the manifest says a minidump was written that is not (or no longer) a plain file of the
+// held `folder`: such a report is not sent, as a server would take it without its dump.
+bool NamedDumpMissing(const safefiles::Folder& folder, const JsonValue& manifest);
+
+// Whether `form` lacks the minidump that `manifest` says was written: it could not be opened.
+bool FormLacksNamedDump(const ReportForm& form, const JsonValue& manifest);
+
+// Whether `path` (path and query of an upload URL) is Sentry's minidump endpoint,
+// "/api/<project>/minidump/".
+bool IsSentryMinidumpPath(const std::wstring& path);
+
+// Whether a report sent to `server` at `path` carries its id as Sentry's event id: with server=sentry
+// always; with the default Breakpad form when the URL is Sentry's minidump endpoint (settings written
+// before the presets); never for a server named otherwise, which would keep it as a stray field.
+bool SendsSentryEventId(ServerKind server, const std::wstring& path);

@@ -8,6 +8,9 @@
 // Each keeps its newest 30. A report is moved only after its outcome is in its manifest; while one
 // reporter sends a report, "<time code>.sending" (created new, shared with nobody, removed when
 // closed) in the crash report folder keeps every other reporter off it.
+// A report to be sent is held from its pick to its move: the crash report folder verified from its
+// drive down, the report opened relative to it; its manifest and files are opened relative to the
+// report's handle, and the move renames that handle. A record that cannot be written ends the job.
 #pragma once
 
 #include <windows.h>

@@ -2,10 +2,10 @@
 // rules an upload URL must meet.
 //
 //   [upload]
-//   url=https://crash.example.com/submit   the endpoint; without it the data file's "vo_upload_url"
+//   url=https://crash.example.com/submit   the endpoint, and the only one: nothing else names it
 //   timeout_s=30                             one attempt, connection to answer
 //   deadline_s=120                           all attempts of one delivery pass
-//   max_bytes=20971520                       the body as sent (compressed when gzip is on)
+//   max_bytes=20971520                       the body before compression, at most 2^32 - 1
 //   gzip=1                                   the whole body gzip-compressed
 //   server=breakpad                          the form shaped for a server (server_preset.h)
 //   resend=0                                 1: every start sends what earlier runs left unsent
@@ -25,6 +25,8 @@ constexpr wchar_t kUploadSettingsName[] = L"bootstrappercrashhandler.ini";
 constexpr uint32_t kDefaultTimeoutS = 30;
 constexpr uint32_t kDefaultDeadlineS = 120;
 constexpr uint64_t kDefaultMaxBytes = 20ull * 1024 * 1024;
+// A body's length goes to WinHTTP as a DWORD.
+constexpr uint64_t kMaxBytesLimit = 0xFFFFFFFFull;
 
 struct UploadSettings {
   bool file_found = false;  // the settings file exists
@@ -39,7 +41,9 @@ struct UploadSettings {
   std::vector<std::wstring> notes;                            // malformed values that kept their default
 };
 
-// Reads the settings file at `path` with the profile API. A missing file gives `file_found` false.
+// Reads the settings file at `path` as the profile API reads an ini file, in UTF-8 (with or without
+// a byte-order mark), UTF-16 with its mark, or else the ANSI code page. A missing file gives
+// `file_found` false.
 UploadSettings ReadUploadSettings(const std::wstring& path);
 
 // The settings file's path: beside the running executable.

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "log/reporter_log.h"
 #include "system_library.h"
 
 namespace {
@@ -13,6 +14,8 @@ namespace {
 constexpr DWORD kCancelGraceMs = 3000;
 constexpr size_t kAnswerBodyLimit = 64 * 1024;
 constexpr wchar_t kUserAgent[] = L"bootstrappercrashhandler/1";
+// WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3, which older SDKs lack.
+constexpr DWORD kSecureProtocolTls13 = 0x00002000;
 
 // WinHTTP from the system folder's winhttp.dll (no KnownDLL, so never imported: see
 // system_library.h).
@@ -27,6 +30,7 @@ struct WinHttpFunctions {
   decltype(&WinHttpQueryHeaders) QueryHeaders = nullptr;
   decltype(&WinHttpQueryDataAvailable) QueryDataAvailable = nullptr;
   decltype(&WinHttpReadData) ReadData = nullptr;
+  decltype(&WinHttpWriteData) WriteData = nullptr;
   decltype(&WinHttpCloseHandle) CloseHandle = nullptr;
   decltype(&WinHttpTimeToSystemTime) TimeToSystemTime = nullptr;
 };
@@ -43,6 +47,7 @@ bool ResolveWinHttp(HMODULE module, WinHttpFunctions* f) {
                                 "WinHttpQueryHeaders", &f->QueryHeaders,
                                 "WinHttpQueryDataAvailable", &f->QueryDataAvailable,
                                 "WinHttpReadData", &f->ReadData,
+                                "WinHttpWriteData", &f->WriteData,
                                 "WinHttpCloseHandle", &f->CloseHandle,
                                 "WinHttpTimeToSystemTime", &f->TimeToSystemTime);
 }
@@ -82,8 +87,7 @@ class Hold {
 // One attempt, shared by the caller and the worker that runs it: the caller may close the handles
 // to cut a request that outlives its time, and then returns without waiting for the worker.
 struct Attempt {
-  HttpPost post;
-  std::string body;
+  HttpPost post;  // its body held until the worker is done, though the caller has gone
   SRWLOCK lock = SRWLOCK_INIT;
   HINTERNET session = nullptr;
   HINTERNET connection = nullptr;
@@ -119,6 +123,21 @@ bool Keep(Attempt* attempt, HINTERNET handle, HINTERNET* slot) {
   return true;
 }
 
+// TLS 1.2 and 1.3 where the system has them: Windows 7's WinHTTP offers TLS 1.0 alone unless told,
+// which crash servers refuse. A system that knows no TLS 1.3 refuses the flag: TLS 1.2 alone then;
+// one without either keeps its default (and the server tells).
+void RequestModernTls(const WinHttp& api, HINTERNET session) {
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | kSecureProtocolTls13;
+  if (api.SetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) return;
+  protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+  if (api.SetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) return;
+  static LONG logged = 0;
+  if (InterlockedExchange(&logged, 1) == 0) {
+    ReporterLog(L"TLS 1.2 cannot be asked of WinHTTP here (%lu); the system's default protocols are used.\n",
+                GetLastError());
+  }
+}
+
 void Run(Attempt* attempt) {
   const WinHttp& api = Api();
   HttpAnswer& answer = attempt->answer;
@@ -130,6 +149,7 @@ void Run(Attempt* attempt) {
             &attempt->session)) {
     return fail();
   }
+  RequestModernTls(api, attempt->session);
   const int timeout = static_cast<int>(post.timeout_ms);
   api.SetTimeouts(attempt->session, timeout, timeout, timeout, timeout);
   if (!Keep(attempt, api.Connect(attempt->session, post.host.c_str(), post.port, 0), &attempt->connection)) {
@@ -147,15 +167,63 @@ void Run(Attempt* attempt) {
   DWORD receive_timeout = post.timeout_ms;
   api.SetOption(attempt->request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive_timeout, sizeof receive_timeout);
 
-  // The whole body in one buffer with its length declared: WinHTTP sends Content-Length, never chunks.
-  const DWORD length = static_cast<DWORD>(attempt->body.size());
-  if (!api.SendRequest(attempt->request, post.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : post.headers.c_str(),
-                       post.headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                       length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(attempt->body.data()), length, length,
-                       0)) {
-    return fail();
+  // The body's length is declared: WinHTTP sends Content-Length, never chunks. A held body goes in
+  // one buffer; a source's body is written piece by piece as it is made, exactly as long as declared.
+  if (post.source) {
+    const uint64_t total = post.source->size();
+    if (total > 0xFFFFFFFFull) {
+      answer.body_failed = true;
+      answer.error = ERROR_ARITHMETIC_OVERFLOW;
+      return;
+    }
+    if (!api.SendRequest(attempt->request, post.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : post.headers.c_str(),
+                         post.headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
+                         static_cast<DWORD>(total), 0)) {
+      return fail();
+    }
+    struct Writing {
+      const WinHttp* api;
+      HINTERNET request;
+      uint64_t total;
+      uint64_t written = 0;
+      DWORD error = 0;
+    } writing{&api, attempt->request, total};
+    const BodySource::Writer write = [](void* context, const char* data, size_t size) {
+      auto* w = static_cast<Writing*>(context);
+      if (size > w->total - w->written) {
+        w->error = ERROR_INVALID_DATA;
+        return false;
+      }
+      DWORD done = 0;
+      if (!w->api->WriteData(w->request, data, static_cast<DWORD>(size), &done) || done != size) {
+        w->error = GetLastError();
+        return false;
+      }
+      w->written += size;
+      return true;
+    };
+    const bool made = post.source->Produce(write, &writing);
+    if (writing.error != 0 && writing.error != ERROR_INVALID_DATA) {
+      answer.error = writing.error;  // the connection's failure
+      return;
+    }
+    if (!made || writing.written != total) {
+      answer.body_failed = true;
+      answer.error = ERROR_INVALID_DATA;
+      return;
+    }
+    answer.bytes_sent = total;
+  } else {
+    const std::string empty;
+    const std::string& body = post.body ? *post.body : empty;
+    const DWORD length = static_cast<DWORD>(body.size());
+    if (!api.SendRequest(attempt->request, post.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : post.headers.c_str(),
+                         post.headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                         length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()), length, length, 0)) {
+      return fail();
+    }
+    answer.bytes_sent = length;
   }
-  answer.bytes_sent = length;
   if (!api.ReceiveResponse(attempt->request, nullptr)) return fail();
 
   DWORD status = 0;
@@ -166,12 +234,17 @@ void Run(Attempt* attempt) {
   }
   answer.answered = true;
   answer.status = status;
-  wchar_t retry_after[256] = {};
-  size = sizeof retry_after - sizeof(wchar_t);
-  if (api.QueryHeaders(attempt->request, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, retry_after, &size,
-                       WINHTTP_NO_HEADER_INDEX)) {
-    answer.retry_after.assign(retry_after, size / sizeof(wchar_t));
-  }
+  // Each header only as far as a fixed buffer holds it: a longer one is none.
+  auto header = [&](DWORD query, std::wstring* out) {
+    wchar_t value[1024] = {};
+    DWORD bytes = sizeof value - sizeof(wchar_t);
+    if (api.QueryHeaders(attempt->request, query, WINHTTP_HEADER_NAME_BY_INDEX, value, &bytes, WINHTTP_NO_HEADER_INDEX)) {
+      out->assign(value, bytes / sizeof(wchar_t));
+    }
+  };
+  header(WINHTTP_QUERY_RETRY_AFTER, &answer.retry_after);
+  header(WINHTTP_QUERY_LOCATION, &answer.location);
+  header(WINHTTP_QUERY_CONTENT_TYPE, &answer.content_type);
   for (;;) {
     DWORD available = 0;
     if (!api.QueryDataAvailable(attempt->request, &available) || available == 0) break;
@@ -209,8 +282,6 @@ HttpAnswer SendHttpPost(const HttpPost& post) {
   }
   auto attempt = std::make_shared<Attempt>();
   attempt->post = post;
-  attempt->post.body = nullptr;
-  if (post.body != nullptr) attempt->body = *post.body;
   attempt->answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (attempt->answered == nullptr) {
     HttpAnswer answer;

@@ -6,7 +6,19 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+// A body made while it is sent, for one too large to hold: exactly `size()` bytes, from the start on
+// each call of Produce, which hands them to `write` in pieces and stops when `write` says false. One
+// Produce runs at a time (an attempt cut at its time limit may still be producing).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual uint64_t size() const = 0;
+  using Writer = bool (*)(void* context, const char* data, size_t size);
+  virtual bool Produce(Writer write, void* context) = 0;
+};
 
 struct HttpPost {
   bool https = false;
@@ -14,7 +26,8 @@ struct HttpPost {
   uint16_t port = 0;
   std::wstring path;               // path and query
   std::wstring headers;            // extra request headers, each ended by CR LF
-  const std::string* body = nullptr;
+  std::shared_ptr<const std::string> body;  // shared, never copied
+  std::shared_ptr<BodySource> source;       // instead of `body`: sent in pieces as it is made
   uint32_t timeout_ms = 30000;     // connection to the end of the answer
 };
 
@@ -23,13 +36,17 @@ struct HttpAnswer {
   DWORD status = 0;
   std::string body;           // the answer's body (the first 64 KiB)
   std::wstring retry_after;   // the Retry-After header, when given
+  std::wstring location;      // the Location header, when given (a redirect's)
+  std::wstring content_type;  // the Content-Type header, when given
   DWORD error = 0;            // when not answered: the WinHTTP or Windows error
   bool timed_out = false;     // the attempt was cut at its time limit
   uint64_t bytes_sent = 0;    // the body's length, when it was sent
+  bool body_failed = false;   // the source could not make its body as declared; nothing was answered
 };
 
 // Sends `post` through WinHTTP's default proxy configuration, never following a redirect, and
-// waits for the answer no longer than `post.timeout_ms`.
+// waits for the answer no longer than `post.timeout_ms`. The body's length is always declared
+// (Content-Length), never chunked: a source's body goes with WinHttpWriteData after its size.
 HttpAnswer SendHttpPost(const HttpPost& post);
 
 // Loads winhttp.dll and its functions now, so that the first request does not wait for them (under

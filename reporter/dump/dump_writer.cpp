@@ -3,6 +3,7 @@
 #include <dbghelp.h>
 
 #include "dump/dbghelp_functions.h"
+#include "dump/module_records.h"
 #include "dump/unwind_data.h"
 #include "log/reporter_log.h"
 #include "unique_handle.h"
@@ -114,7 +115,7 @@ HostException ReadHostException(HANDLE host, uint64_t address) {
 }
 
 DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& exception, DumpKind kind, HANDLE file,
-                         const std::wstring& path, MiniDumpWriter writer) {
+                         const std::wstring& path, MiniDumpWriter writer, DumpRecords records) {
   DumpResult result;
   UniqueHandle dump_handle(OpenProcess(kDumpAccess, FALSE, host_pid));
   if (!dump_handle) ReporterLog(L"OpenProcess for the dump failed (%lu); the watch handle is used.\n", GetLastError());
@@ -172,14 +173,22 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
   if (result.written) {
     const UnwindDataResult unwind = AddUnwindDataToDump(process, file);
     if (unwind.added) {
-      LARGE_INTEGER size = {};
-      if (GetFileSizeEx(file, &size)) result.size = static_cast<uint64_t>(size.QuadPart);
       ReporterLog(L"Added the unwind data of %u function(s) in %u module(s) to the dump.\n", unwind.functions,
                   unwind.modules);
     } else if (unwind.error != 0) {
-      ReporterLog(L"Adding the unwind data to the dump failed (%lu); the dump stays as dbghelp wrote it.\n",
+      ReporterLog(L"Adding the unwind data to the dump failed (%lu); its memory list stays as dbghelp wrote it.\n",
                   unwind.error);
     }
+    if (records == DumpRecords::kForServers) {
+      const ModuleRecordsResult named = AddModuleRecordsToDump(process, file);
+      if (named.error != 0) ReporterLog(L"Adding the modules' CodeView records failed (%lu).\n", named.error);
+      const ModuleRecordsResult stacks = PointThreadStacksIntoFullMemory(file);
+      if (stacks.error != 0) ReporterLog(L"Pointing the threads' stacks into the dump failed (%lu).\n", stacks.error);
+      ReporterLog(L"Gave %u module(s) a CodeView record and %u thread stack(s) their place in the dump.\n",
+                  named.named, stacks.stacks);
+    }
+    LARGE_INTEGER size = {};
+    if (GetFileSizeEx(file, &size)) result.size = static_cast<uint64_t>(size.QuadPart);
     ReporterLog(L"Wrote the dump [%ls]: %llu bytes, flags 0x%lX.\n", path.c_str(),
                 static_cast<unsigned long long>(result.size), result.flags);
   }

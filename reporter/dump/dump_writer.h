@@ -38,6 +38,10 @@ struct DumpResult {
 using MiniDumpWriter = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                                      PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
 
+// What is added to the written dump for crash servers (module_records.h): the modules' CodeView
+// records and, in a full dump, the threads' stacks' places. Left out only to measure their cost.
+enum class DumpRecords { kForServers, kAsDbghelpWrote };
+
 // Writes a dump of `host` (`host_pid`) into `file`, a new file opened for reading and writing
 // (`path` names it in the log). With a readable exception record the dump carries the crashing
 // thread's exception, read by dbghelp from the host (ClientPointers). A richer set of flags is
@@ -45,7 +49,9 @@ using MiniDumpWriter = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINI
 // neither with the exception pointers, both are tried once more without them. The dump runs in an
 // empty symbol session of its own, which spares dbghelp reading every module's symbols and unwind
 // tables, and the unwind data of the threads' functions is added to the written dump
-// (dump_unwind_data.h); dbghelp's calls are serialised within the process. On failure the file is left empty for the caller to remove; the error is logged and
-// returned.
+// (unwind_data.h), the memory list's overlapping ranges joined; then the records of `records`.
+// dbghelp's calls are serialised within the process. On failure the file is left empty for the
+// caller to remove; the error is logged and returned.
 DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& exception, DumpKind kind, HANDLE file,
-                         const std::wstring& path, MiniDumpWriter writer = nullptr);
+                         const std::wstring& path, MiniDumpWriter writer = nullptr,
+                         DumpRecords records = DumpRecords::kForServers);

@@ -21,6 +21,22 @@ struct JoinedList {
   std::vector<MemoryRange> added;                // to append, bytes and all
 };
 
+// The dump's ranges `group` (by start), which overlap one another but cannot be joined: each one
+// that overlaps a range kept before it is dropped (marked in `replaced`), so that the list stays
+// readable at the cost of those bytes.
+void KeepApart(const std::vector<MINIDUMP_MEMORY_DESCRIPTOR>& held, const std::vector<size_t>& group,
+               std::vector<bool>* replaced) {
+  uint64_t kept_end = 0;
+  for (size_t index : group) {
+    const MINIDUMP_MEMORY_DESCRIPTOR& piece = held[index];
+    if (piece.StartOfMemoryRange < kept_end) {
+      (*replaced)[index] = true;
+      continue;
+    }
+    kept_end = piece.StartOfMemoryRange + piece.Memory.DataSize;
+  }
+}
+
 JoinedList JoinWithHeld(HANDLE file, std::vector<MemoryRange> ranges,
                         const std::vector<MINIDUMP_MEMORY_DESCRIPTOR>& held) {
   std::sort(ranges.begin(), ranges.end(),
@@ -65,12 +81,15 @@ JoinedList JoinWithHeld(HANDLE file, std::vector<MemoryRange> ranges,
     for (size_t i = first; i <= last; ++i) (intervals[i].record ? records_in : held_in).push_back(intervals[i].index);
     const uint64_t start = intervals[first].start;
     first = last + 1;
-    if (records_in.empty()) continue;
+    if (records_in.empty() && held_in.size() < 2) continue;  // one range of the dump alone stays
     if (held_in.empty()) {
       list.added.push_back(std::move(merged[records_in[0]]));  // records apart from each other: one alone
       continue;
     }
-    if (end - start > kLargestJoinedRange) continue;
+    if (end - start > kLargestJoinedRange) {
+      KeepApart(held, held_in, &replaced);
+      continue;
+    }
     MemoryRange joined{start, std::vector<uint8_t>(static_cast<size_t>(end - start))};
     for (size_t index : records_in) {
       std::copy(merged[index].bytes.begin(), merged[index].bytes.end(),
@@ -82,7 +101,10 @@ JoinedList JoinWithHeld(HANDLE file, std::vector<MemoryRange> ranges,
       read = read && ReadAt(file, piece.Memory.Rva, joined.bytes.data() + (piece.StartOfMemoryRange - start),
                             piece.Memory.DataSize);
     }
-    if (!read) continue;
+    if (!read) {
+      KeepApart(held, held_in, &replaced);
+      continue;
+    }
     for (size_t index : held_in) replaced[index] = true;
     list.added.push_back(std::move(joined));
   }
@@ -108,7 +130,7 @@ MemoryListChange AddToMemoryList(HANDLE file, const minidump::Streams& streams,
                                  const std::vector<MINIDUMP_MEMORY_DESCRIPTOR>& held, std::vector<MemoryRange> ranges) {
   MemoryListChange change;
   const JoinedList joined = JoinWithHeld(file, std::move(ranges), held);
-  if (joined.added.empty()) return change;
+  if (joined.added.empty() && joined.kept.size() == held.size()) return change;
 
   // Appended: the bytes, then the whole memory list (the dump's ranges first, in their order).
   LARGE_INTEGER end = {};

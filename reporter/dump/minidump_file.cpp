@@ -42,6 +42,7 @@ bool ReadStreams(HANDLE file, Streams* streams) {
     int* index = nullptr;
     switch (streams->directory[i].StreamType) {
       case MemoryListStream: index = &streams->memory_list; break;
+      case Memory64ListStream: index = &streams->memory64_list; break;
       case ThreadListStream: index = &streams->thread_list; break;
       case ModuleListStream: index = &streams->module_list; break;
       case ExceptionStream: index = &streams->exception; break;

@@ -31,6 +31,7 @@ struct Streams {
   std::vector<MINIDUMP_DIRECTORY> directory;
   RVA directory_rva = 0;
   int memory_list = -1;  // index into directory
+  int memory64_list = -1;  // a full dump's memory
   int thread_list = -1;
   int module_list = -1;
   int exception = -1;

@@ -280,7 +280,7 @@ UnwindDataResult AddUnwindDataToDump(HANDLE process, HANDLE file) {
     result.functions += static_cast<unsigned>(module_ranges.size());
     std::move(module_ranges.begin(), module_ranges.end(), std::back_inserter(ranges));
   }
-  if (ranges.empty()) return result;
+  // With no record to add, the dump's own ranges are still put right.
   const MemoryListChange change = AddToMemoryList(file, streams, held, std::move(ranges));
   result.added = change.changed;
   result.error = change.error;

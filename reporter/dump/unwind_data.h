@@ -24,8 +24,9 @@ struct UnwindDataResult {
 // Reads the minidump in `file` (a synchronous handle opened for reading and writing; its file
 // pointer is moved), looks up the unwind data of the code addresses its threads hold in `process`,
 // the dumped process, and adds the records that the dump's memory list lacks to it (memory_list.h:
-// appended, no two ranges overlapping, the directory's entry written last, so that a failure at any
-// step leaves the dump as readable as before). Nothing is added to a file that is no minidump, to a
+// appended, no two ranges overlapping, the dump's own included, the directory's entry written last,
+// so that a failure at any step leaves the dump as readable as before); `added` is true too when
+// only the dump's own ranges were joined (`functions` 0). Nothing is added to a file that is no minidump, to a
 // dump without a memory list (a full dump holds all memory already), or off x64. At most 65,536
 // records are read.
 UnwindDataResult AddUnwindDataToDump(HANDLE process, HANDLE file);

@@ -9,16 +9,12 @@
 #include "json/json_writer.h"
 #include "report/manifest.h"
 #include "log/reporter_log.h"
+#include "path_text.h"
 #include "unique_handle.h"
 
 namespace {
 
 constexpr DWORD kManifestLimit = 16 * 1024 * 1024;
-
-std::wstring Join(const std::wstring& folder, const wchar_t* name) {
-  if (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) return folder + name;
-  return folder + L'\\' + name;
-}
 
 using NtSetInformationFileCall = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
 constexpr int kFileRenameInformation = 10;
@@ -51,8 +47,9 @@ bool RenameInFolder(HANDLE file, const safefiles::Folder& folder, const wchar_t*
 }  // namespace
 
 bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest) {
-  UniqueFile file(CreateFileW(Join(folder, kManifestName).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueFile file(CreateFileW(pathtext::Join(folder, kManifestName).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr));
   if (!file) return false;
   LARGE_INTEGER size = {};
   if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > kManifestLimit) return false;
@@ -67,7 +64,7 @@ bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest) {
 }
 
 bool WriteManifestInFolder(const safefiles::Folder& folder, const std::string& text, bool replace) {
-  const std::wstring temporary = Join(folder.path(), kManifestTemporaryName);
+  const std::wstring temporary = pathtext::Join(folder.path(), kManifestTemporaryName);
   // A temporary file left by a reporter that was killed is stale (a link there goes as a link).
   DeleteFileW(temporary.c_str());
   UniqueFile file(safefiles::CreateNewFile(folder, kManifestTemporaryName, GENERIC_WRITE));
@@ -105,8 +102,8 @@ bool WriteManifestInFolder(const safefiles::Folder& folder, const std::string& t
           written == text.size()) {
         return true;
       }
-      ReporterLog(L"The manifest [%ls] could not be written (%lu).\n", Join(folder.path(), kManifestName).c_str(),
-                  GetLastError());
+      ReporterLog(L"The manifest [%ls] could not be written (%lu).\n",
+                  pathtext::Join(folder.path(), kManifestName).c_str(), GetLastError());
       return false;
     }
     ReporterLog(L"The manifest [%ls] could not be renamed to [%ls] (%lu).\n", temporary.c_str(), kManifestName, error);

@@ -32,6 +32,8 @@ ensure_packages() {
   # The reporter compresses its uploads with zlib, linked statically from MinGW-w64's build of it.
   [ -f /usr/x86_64-w64-mingw32/include/zlib.h ] || missing+=(libz-mingw-w64-dev)
   # The crash server of the tests and the demo parses multipart bodies with Debian's own python3.
+  # npm fetches the crash servers' tools that the tests run (ensure_crash_tools).
+  command -v npm >/dev/null || missing+=(npm)
   [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import multipart' 2>/dev/null || missing+=(python3-multipart)
   if [ "${BOOTSTRAPPER_CLANG:-0}" = 1 ]; then
     command -v clang++ >/dev/null || missing+=(clang)
@@ -44,6 +46,47 @@ ensure_packages() {
   run_with_progress /tmp/bootstrapper-apt-update.log $sudo apt-get update
   run_with_progress /tmp/bootstrapper-apt-install.log \
     env DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# The crash servers' own tools, for the tests that read what the product makes as a server would:
+# Breakpad's processor (minidump_stackwalk, minidump_dump) from the npm package minidump and
+# sentry-cli from @sentry/cli-linux-x64, both prebuilt Linux programs. Fetched once into
+# $build_dir/crash-tools with `npm pack` and unpacked with tar: their install scripts never run.
+# Sets minidump_stackwalk, minidump_dump and sentry_cli to the programs' paths.
+crash_tools_dir="$build_dir/crash-tools"
+minidump_stackwalk="$crash_tools_dir/minidump/package/bin/linux-x64/minidump_stackwalk"
+minidump_dump="$crash_tools_dir/minidump/package/bin/linux-x64/minidump_dump"
+sentry_cli="$crash_tools_dir/sentry-cli/package/bin/sentry-cli"
+ensure_crash_tools() {
+  fetch_npm_package minidump minidump@0.26.0 || return 1
+  fetch_npm_package sentry-cli @sentry/cli-linux-x64@3.8.0 || return 1
+  local tool
+  for tool in "$minidump_stackwalk" "$minidump_dump" "$sentry_cli"; do
+    [ -x "$tool" ] || { echo "$tool is missing from its package" >&2; return 1; }
+  done
+}
+
+# fetch_npm_package FOLDER SPEC: the package's tarball unpacked into $crash_tools_dir/FOLDER, once.
+# Unpacked beside it first and renamed into place whole, so that a folder there is complete.
+fetch_npm_package() {
+  local folder="$crash_tools_dir/$1" spec="$2"
+  [ -f "$folder/.fetched" ] && [ "$(cat "$folder/.fetched")" = "$spec" ] && return 0
+  command -v npm >/dev/null || { echo "npm is needed to fetch $spec (apt-get install npm)" >&2; return 1; }
+  step "Fetching $spec (npm pack, unpacked with tar)"
+  mkdir -p "$crash_tools_dir"
+  local work
+  work="$(mktemp -d "$crash_tools_dir/.fetch.XXXXXX")"
+  if ! (cd "$work" && npm pack --ignore-scripts --silent "$spec" >pack.log 2>&1); then
+    cat "$work/pack.log" >&2
+    rm -rf "$work"
+    return 1
+  fi
+  mkdir "$work/unpacked"
+  tar -xzf "$work"/*.tgz -C "$work/unpacked" --no-same-owner || { rm -rf "$work"; return 1; }
+  printf '%s\n' "$spec" >"$work/unpacked/.fetched"
+  rm -rf "$folder"
+  mv "$work/unpacked" "$folder"
+  rm -rf "$work"
 }
 
 # Configures build folder $2 with CMake preset $1 once, then builds it; on a failure it prints the

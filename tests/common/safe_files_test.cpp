@@ -82,6 +82,68 @@ TEST_F(SafeFilesTest, FilesAreCreatedNewInTheHeldFolderWhereverItWasMoved) {
   EXPECT_FALSE(testfiles::Exists(outside_ + L"\\manifest.json"));
 }
 
+// A report's files are read only as themselves: a plain file with one link, in the held folder.
+TEST_F(SafeFilesTest, FilesAreOpenedInTheHeldFolderOnlyAsPlainFilesWithOneLink) {
+  safefiles::Folder folder;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(root_, false, &folder));
+  ASSERT_TRUE(testfiles::WriteAll(root_ + L"\\plain.txt", "plain"));
+  ASSERT_TRUE(CreateDirectoryW((root_ + L"\\sub").c_str(), nullptr));
+  ASSERT_TRUE(CreateHardLinkW((root_ + L"\\second.txt").c_str(), (outside_ + L"\\secret.txt").c_str(), nullptr));
+  const bool links = testfiles::MakeUnixLink(outside_ + L"\\secret.txt", root_ + L"\\linked.txt");
+  const struct {
+    const wchar_t* name;
+    DWORD error;  // 0: opened
+  } cases[] = {
+      {L"plain.txt", 0},
+      {L"second.txt", nofollow::kLinkRefusedError},
+      {L"linked.txt", nofollow::kLinkRefusedError},
+      {L"sub", ERROR_ACCESS_DENIED},
+      {L"none.txt", ERROR_FILE_NOT_FOUND},
+      {L"..\\plain.txt", ERROR_INVALID_NAME},
+  };
+  for (const auto& row : cases) {
+    if (!links && std::wstring(row.name) == L"linked.txt") continue;
+    SCOPED_TRACE(testfiles::Narrow(row.name));
+    HANDLE file = safefiles::OpenFileIn(folder, row.name, GENERIC_READ, FILE_SHARE_READ);
+    EXPECT_EQ(file != INVALID_HANDLE_VALUE, row.error == 0);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+    } else {
+      EXPECT_EQ(GetLastError(), row.error);
+    }
+  }
+}
+
+// A held folder is moved by its handle, into a held folder, only while its name still leads to it.
+TEST_F(SafeFilesTest, AHeldFolderMovesByItsHandleOnlyWhileItsNameLeadsToIt) {
+  safefiles::Folder parent;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(root_, true, &parent));
+  safefiles::Folder target;
+  ASSERT_TRUE(safefiles::CreateNewFolder(parent, L"target", &target));
+  ASSERT_TRUE(CreateDirectoryW((root_ + L"\\report").c_str(), nullptr));
+  ASSERT_TRUE(testfiles::WriteAll(root_ + L"\\report\\manifest.json", "{}"));
+  safefiles::Folder report;
+  ASSERT_TRUE(safefiles::OpenSubfolder(parent, L"report", DELETE, &report));
+  ASSERT_TRUE(CreateDirectoryW((root_ + L"\\target\\taken").c_str(), nullptr));
+  EXPECT_FALSE(safefiles::MoveFolder(&report, parent, L"report", target, L"taken"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  ASSERT_TRUE(safefiles::MoveFolder(&report, parent, L"report", target, L"moved")) << GetLastError();
+  EXPECT_EQ(testfiles::ReadAll(root_ + L"\\target\\moved\\manifest.json"), "{}");
+  EXPECT_FALSE(testfiles::Exists(root_ + L"\\report"));
+  EXPECT_EQ(report.path(), root_ + L"\\target\\moved");
+
+  // Renamed behind the holder's back (a Unix rename under Wine) and a link put at its name: the
+  // name leads elsewhere, and nothing moves.
+  safefiles::Folder second;
+  ASSERT_TRUE(CreateDirectoryW((root_ + L"\\second").c_str(), nullptr));
+  ASSERT_TRUE(safefiles::OpenSubfolder(parent, L"second", DELETE, &second));
+  if (!testfiles::SwapFolderForLink(root_ + L"\\second", root_ + L"\\aside", outside_)) GTEST_SKIP() << "no Unix links";
+  EXPECT_FALSE(safefiles::MoveFolder(&second, parent, L"second", target, L"second"));
+  EXPECT_EQ(GetLastError(), nofollow::kLinkRefusedError);
+  EXPECT_TRUE(testfiles::Exists(outside_ + L"\\secret.txt"));
+  EXPECT_FALSE(testfiles::Exists(root_ + L"\\target\\second"));
+}
+
 TEST_F(SafeFilesTest, CrashFilesAreTakenOnlyAsPlainFilesInsideTheTempFolder) {
   const std::wstring temp = root_ + L"\\temp";
   ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr));

@@ -2,8 +2,10 @@
 // and DEP), an embedded asInvoker manifest naming the supported systems, static imports of KnownDLLs
 // alone (every other system DLL is loaded from the system folder after the entry point restricted
 // the DLL search), stack-protector and fortified-call checks linked in, and in a release build
-// stripped, with their symbols in a file of their own that the program names.
+// stripped, with their symbols in a file of their own that the program names; a CodeView record
+// naming the program's PDB and a version resource in each.
 #include <windows.h>
+#include <winver.h>
 
 #include <gtest/gtest.h>
 
@@ -171,14 +173,26 @@ class PeImage {
   }
 
   // True when the debug directory holds a CodeView record (the PDB's name and signature).
-  bool HasCodeViewRecord() const {
+  bool HasCodeViewRecord() const { return !CodeViewPdbName().empty(); }
+
+  // The PDB name of the debug directory's RSDS record; empty when there is none.
+  std::string CodeViewPdbName() const {
     const IMAGE_DATA_DIRECTORY& directory = optional_.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
     const size_t at = Offset(directory.VirtualAddress);
     for (size_t i = 0; at != 0 && i < directory.Size / sizeof(IMAGE_DEBUG_DIRECTORY); ++i) {
       IMAGE_DEBUG_DIRECTORY entry = {};
-      if (Read(at + i * sizeof entry, &entry) && entry.Type == IMAGE_DEBUG_TYPE_CODEVIEW) return true;
+      if (!Read(at + i * sizeof entry, &entry) || entry.Type != IMAGE_DEBUG_TYPE_CODEVIEW) continue;
+      // "RSDS", the GUID (16 bytes), the age (4), the PDB's name.
+      char signature[4] = {};
+      constexpr size_t kNameAt = 4 + 16 + 4;
+      if (entry.SizeOfData <= kNameAt || !Read(entry.PointerToRawData, &signature) ||
+          memcmp(signature, "RSDS", 4) != 0 || entry.PointerToRawData + static_cast<uint64_t>(entry.SizeOfData) > bytes_.size()) {
+        continue;
+      }
+      const char* name = bytes_.data() + entry.PointerToRawData + kNameAt;
+      return std::string(name, strnlen(name, entry.SizeOfData - kNameAt));
     }
-    return false;
+    return {};
   }
 
  private:
@@ -220,6 +234,7 @@ struct ShippedProgram {
   const char* name;
   const wchar_t* file;     // in build/bin
   const wchar_t* symbols;  // its symbols file without the suffix, in build/bin
+  const wchar_t* description;  // its version resource's FileDescription
 };
 
 void PrintTo(const ShippedProgram& program, std::ostream* out) { *out << program.name; }
@@ -317,10 +332,55 @@ TEST_P(ProgramImageTest, CallsTheStackProtectorAndFortifiedChecks) {
   }
 }
 
+// Crash servers find a program's symbols by the PDB name and id of this record (the dump carries it).
+TEST_P(ProgramImageTest, NamesItsPdbInACodeViewRecord) {
+  const PeImage image = Image();
+  ASSERT_TRUE(image.valid());
+  const std::string name = image.CodeViewPdbName();
+  const size_t slash = name.find_last_of("\\/");
+  EXPECT_EQ(slash == std::string::npos ? name : name.substr(slash + 1), testfiles::Narrow(GetParam().symbols) + ".pdb");
+}
+
+// A string of the version resource's US English, UTF-16 block.
+std::wstring VersionString(const std::vector<unsigned char>& info, const wchar_t* name) {
+  void* value = nullptr;
+  UINT length = 0;
+  const std::wstring path = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+  if (!VerQueryValueW(info.data(), path.c_str(), &value, &length) || length == 0) return {};
+  return std::wstring(static_cast<const wchar_t*>(value), wcsnlen(static_cast<const wchar_t*>(value), length));
+}
+
+TEST_P(ProgramImageTest, CarriesTheProjectsVersionAndNamesInAVersionResource) {
+  const std::wstring path = Path(GetParam().file);
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+  ASSERT_NE(size, 0u) << "no version resource";
+  std::vector<unsigned char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+  void* value = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", &value, &length));
+  ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
+  const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+  EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+  const DWORD high = MAKELONG(BOOTSTRAPPER_VERSION_MINOR, BOOTSTRAPPER_VERSION_MAJOR);
+  const DWORD low = MAKELONG(0, BOOTSTRAPPER_VERSION_PATCH);
+  EXPECT_EQ(fixed->dwFileVersionMS, high);
+  EXPECT_EQ(fixed->dwFileVersionLS, low);
+  EXPECT_EQ(fixed->dwProductVersionMS, high);
+  EXPECT_EQ(fixed->dwProductVersionLS, low);
+  EXPECT_EQ(VersionString(info, L"FileVersion"), BOOTSTRAPPER_VERSION);
+  EXPECT_EQ(VersionString(info, L"ProductVersion"), BOOTSTRAPPER_VERSION);
+  EXPECT_EQ(VersionString(info, L"CompanyName"), BOOTSTRAPPER_COMPANY_NAME);
+  EXPECT_EQ(VersionString(info, L"ProductName"), BOOTSTRAPPER_PRODUCT_NAME);
+  EXPECT_EQ(VersionString(info, L"FileDescription"), GetParam().description);
+  EXPECT_EQ(VersionString(info, L"OriginalFilename"), GetParam().file);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shipped, ProgramImageTest, testing::Values(
-    ShippedProgram{"Launcher", L"bootstrapper.exe", L"bootstrapper"},
-    ShippedProgram{"Reporter", L"bootstrappercrashhandler.exe", L"bootstrappercrashhandler"},
-    ShippedProgram{"Tool", L"bootstrapdata.exe", L"bootstrapdata"}),
+    ShippedProgram{"Launcher", L"bootstrapper.exe", L"bootstrapper", L"Game launcher"},
+    ShippedProgram{"Reporter", L"bootstrappercrashhandler.exe", L"bootstrappercrashhandler", L"Crash reporter"},
+    ShippedProgram{"Tool", L"bootstrapdata.exe", L"bootstrapdata", L"Launcher configuration tool"}),
     [](const testing::TestParamInfo<ShippedProgram>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -48,6 +48,12 @@ TEST(SymbolsFileTest, TheDebuggerNamesTheLaunchersFunctionsInTheDumpOfARaisedFai
   ASSERT_EQ(runs.size(), 1u);
   const std::wstring dump = systest::CrashReportsFolder() + L"\\" + runs[0] + L"\\minidump.dmp";
   ASSERT_EQ(testfiles::ReadAll(dump).substr(0, 4), "MDMP");
+  // breakpad_stackwalk_check.sh reads the same dump with Breakpad's processor: kept where it asks.
+  wchar_t keep[MAX_PATH] = {};
+  const DWORD keep_length = GetEnvironmentVariableW(L"BOOTSTRAPPER_KEEP_DUMP", keep, MAX_PATH);
+  if (keep_length > 0 && keep_length < MAX_PATH) {
+    ASSERT_TRUE(CopyFileW(dump.c_str(), keep, FALSE)) << GetLastError();
+  }
   const std::string backtrace = testfiles::WinedbgBacktrace(dump, kEndGuardMs);
   if (backtrace.empty()) GTEST_SKIP() << "no winedbg.exe here";
   for (const char* function : {"RaiseFailure", "RunLauncher", "wWinMain"}) {

@@ -4,13 +4,19 @@
 
 # Every file of a component, as its path below the install folder.
 set(runtime_files bootstrapper.exe bootstrappercrashhandler.exe)
-set(tools_files tools/bootstrapdata.exe tools/bootstrap_data.cmake)
+set(tools_files tools/bootstrapdata.exe tools/bootstrap_data.cmake tools/breakpad_symbols.exe)
 set(samples_files sample_game.exe driver/sample_driver.sys)
 set(components runtime tools samples)
 set(symbols_files)
 if(SYMBOLS_SUFFIX)
   set(symbols_files bootstrapper${SYMBOLS_SUFFIX} bootstrappercrashhandler${SYMBOLS_SUFFIX}
                     tools/bootstrapdata${SYMBOLS_SUFFIX})
+  if(SYMBOLS_SUFFIX STREQUAL ".debug")
+    # GNU ld's PDB of public symbols and the Breakpad symbol file, beside each .debug.
+    foreach(program bootstrapper bootstrappercrashhandler tools/bootstrapdata)
+      list(APPEND symbols_files ${program}.pdb ${program}.sym)
+    endforeach()
+  endif()
   list(APPEND components symbols)
 endif()
 

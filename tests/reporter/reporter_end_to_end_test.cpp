@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "argv_quoting.h"
+#include "breakpad.h"
 #include "poll_until.h"
 #include "report_json.h"
 #include "test_files.h"
@@ -242,6 +243,11 @@ TEST(ReporterEndToEndTest, CrashGivesAMinidumpTheListedFileAndAManifest) {
   EXPECT_NE(run.log.find("a crash is handed over"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("Released the shared mutex"), std::string::npos) << run.log;
 
+  // A crash server's processor reads it whole and knows the host by its debug identity.
+  const std::wstring host = testfiles::ProgramFolder() + L"\\crash_test_host.exe";
+  EXPECT_FALSE(testfiles::ProgramDebugIdentity(host).debug_id.empty()) << "the host is linked with an RSDS record";
+  testfiles::ExpectReadByBreakpad(report + L"\\minidump.dmp", {host});
+
   // The debugger loads the dump, and its top frame is the faulting instruction of the host.
   if (testfiles::WinedbgPath().empty()) GTEST_SKIP() << "no winedbg.exe here";
   const std::string backtrace = testfiles::WinedbgBacktrace(report + L"\\minidump.dmp", kEndGuardMs);
@@ -319,6 +325,8 @@ TEST(ReporterEndToEndTest, ForcedFullDumpGoesToTheFulldumpFolder) {
   EXPECT_EQ(ReadDumpException(dump).code, kAccessViolation);
   const JsonValue manifest = ReadManifest(report);
   EXPECT_EQ(Text(*manifest.Find("dump"), "kind"), "full");
+  // Each thread's stack is found from the thread list, as Breakpad's processor looks for it.
+  testfiles::ExpectReadByBreakpad(report + L"\\fulldump.dmp", {testfiles::ProgramFolder() + L"\\crash_test_host.exe"});
   EXPECT_FALSE(testfiles::Exists(run.reports + L"\\" + kTimeCode));
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "breakpad.h"
 #include "crash_exception_info.h"
 #include "failure_codes.h"
 #include "game_support.h"
@@ -158,6 +159,8 @@ std::wstring ExpectCrashReport(const Sandbox& sandbox, const systest::RunResult&
   EXPECT_EQ(Text(manifest, "time_code"), testfiles::Narrow(time_code));
   EXPECT_EQ(Text(Member(manifest, "host"), "pid"), std::to_string(result.process_id));
   EXPECT_EQ(Text(Member(manifest, "host"), "exe_name"), "bootstrapper.exe");
+  // What a crash server's processor makes of the dump: all of it, the launcher named by its id.
+  testfiles::ExpectReadByBreakpad(report + L"\\minidump.dmp", {sandbox.launcher()});
   return report;
 }
 
@@ -508,6 +511,7 @@ TEST(CrashHandOverTest, ACrashOnTheCrashHandlerThreadIsHandedOverByThatThread) {
   const std::string fault_line = "host: fault on thread " + Text(Member(manifest, "exception"), "thread_id") + "\n";
   EXPECT_NE(host_log.find(fault_line), std::string::npos) << host_log;
   EXPECT_NE(host_log.find("host: signal returned\n"), std::string::npos) << host_log;
+  testfiles::ExpectReadByBreakpad(report + L"\\minidump.dmp", {host});
 }
 
 }  // namespace

@@ -7,10 +7,40 @@
 #include <string>
 
 #include "delivery/report_fixture.h"
+#include "delivery/upload_body.h"
+#include "safe_files.h"
 #include "report/manifest_file.h"
 #include "test_files.h"
 
 namespace {
+
+// The parts of a form as name and bytes, the files read through their handles.
+std::vector<FormPart> Flattened(ReportForm form) {
+  std::vector<FormPart> parts = std::move(form.fields);
+  for (FilePart& file : form.files) {
+    FormPart part;
+    part.name = file.name;
+    part.filename = file.filename;
+    part.file = true;
+    part.data.resize(static_cast<size_t>(file.size));
+    DWORD read = 0;
+    EXPECT_TRUE(part.data.empty() || ReadFile(file.file.get(), &part.data[0], static_cast<DWORD>(file.size), &read, nullptr));
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+safefiles::Folder Held(const std::wstring& path) {
+  safefiles::Folder folder;
+  EXPECT_TRUE(safefiles::OpenVerifiedFolder(path, false, &folder));
+  return folder;
+}
+
+std::vector<FormPart> PartsOf(const std::wstring& path, const JsonValue& manifest,
+                              const std::vector<std::pair<std::wstring, std::wstring>>& fields, bool minidump_only,
+                              ServerKind server = ServerKind::kBreakpad, bool sentry_event_id = false) {
+  return Flattened(ReportParts(Held(path), manifest, fields, minidump_only, server, sentry_event_id));
+}
 
 TEST(UploadBodyTest, NoProfilePathGoesOutInAField) {
   EXPECT_EQ(WithoutProfilePath(L"C:\\Users\\Ada Lovelace\\AppData\\Local\\game\\x.log", L"C:\\Users\\Ada Lovelace"),
@@ -25,12 +55,12 @@ TEST(UploadBodyTest, TheReportGoesAsFieldsTheMinidumpAndTheListedFiles) {
   const std::wstring folder = ReportFolder(false);
   JsonValue manifest;
   ASSERT_TRUE(ReadManifestFile(folder, &manifest));
-  const std::vector<FormPart> parts = ReportParts(folder, manifest, {{L"prod", L"Game"}}, false);
+  const std::vector<FormPart> parts = PartsOf(folder, manifest, {{L"prod", L"Game"}}, false);
   std::vector<std::string> names;
   for (const FormPart& part : parts) names.push_back(part.name + (part.file ? "*" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{"gamemode", "save_folder", "user_id", "time_code", "exception_code",
                                              "exception_address", "exe_name", "build_kind", "platform",
-                                             "version_library", "version_app", "prod", "upload_file_minidump*",
+                                             "version_library", "version_app", "prod", "report_id", "upload_file_minidump*",
                                              "game.log*"}));
   auto value = [&](const std::string& name) {
     for (const FormPart& part : parts) {
@@ -51,14 +81,14 @@ TEST(UploadBodyTest, TheReportGoesAsFieldsTheMinidumpAndTheListedFiles) {
     }
   }
 
-  const std::vector<FormPart> alone = ReportParts(folder, manifest, {}, true);
+  const std::vector<FormPart> alone = PartsOf(folder, manifest, {}, true);
   EXPECT_EQ(alone.back().name, "upload_file_minidump");
   for (const FormPart& part : alone) EXPECT_NE(part.name, "game.log");
 
   // A full-memory dump never goes out.
   const std::wstring full = ReportFolder(true);
   ASSERT_TRUE(ReadManifestFile(full, &manifest));
-  for (const FormPart& part : ReportParts(full, manifest, {}, false)) EXPECT_NE(part.name, "upload_file_minidump");
+  for (const FormPart& part : PartsOf(full, manifest, {}, false)) EXPECT_NE(part.name, "upload_file_minidump");
 }
 
 // A report folder is writable by the player's other programs: a manifest planted there may name
@@ -79,7 +109,7 @@ TEST(UploadBodyTest, AManifestNamingFilesOutsideTheReportSendsNoneOfThem) {
   ASSERT_TRUE(testfiles::WriteAll(folder + L"\\manifest.json", manifest));
   JsonValue read;
   ASSERT_TRUE(ReadManifestFile(folder, &read));
-  for (const FormPart& part : ReportParts(folder, read, {}, false)) {
+  for (const FormPart& part : PartsOf(folder, read, {}, false)) {
     EXPECT_FALSE(part.file) << part.name;
     EXPECT_EQ(part.data.find("secret"), std::string::npos) << part.name;
   }
@@ -96,16 +126,17 @@ TEST(UploadBodyTest, EachServerGetsTheReportUnderThePartNamesItReads) {
     std::vector<std::pair<std::wstring, std::wstring>> fields;
     std::vector<std::string> tail;  // the parts after version_app
   } cases[] = {
-      {ServerKind::kBreakpad, {}, {"upload_file_minidump*", "game.log*"}},
-      {ServerKind::kSentry, {}, {"upload_file_minidump*", "game.log*"}},
-      {ServerKind::kSocorro, {{L"ProductName", L"Korvalis"}}, {"ProductName", "upload_file_minidump*", "game.log*"}},
-      {ServerKind::kBacktrace, {}, {"upload_file_minidump*", "attachment_game.log*"}},
-      {ServerKind::kBugSplat, {{L"database", L"db"}}, {"database", "format=minidump", "upload_file_minidump*", "game.log*"}},
-      {ServerKind::kBugSplat, {{L"format", L"minidump"}}, {"format=minidump", "upload_file_minidump*", "game.log*"}},
+      {ServerKind::kBreakpad, {}, {"report_id", "upload_file_minidump*", "game.log*"}},
+      {ServerKind::kSentry, {}, {"report_id", "upload_file_minidump*", "game.log*"}},
+      {ServerKind::kSocorro, {{L"ProductName", L"Korvalis"}}, {"ProductName", "report_id", "upload_file_minidump*", "game.log*"}},
+      {ServerKind::kBacktrace, {}, {"report_id", "upload_file_minidump*", "attachment_game.log*"}},
+      {ServerKind::kBugSplat, {{L"database", L"db"}},
+       {"database", "format=minidump", "report_id", "upload_file_minidump*", "game.log*"}},
+      {ServerKind::kBugSplat, {{L"format", L"minidump"}}, {"format=minidump", "report_id", "upload_file_minidump*", "game.log*"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testfiles::Narrow(PresetOf(c.server).name));
-    const std::vector<FormPart> parts = ReportParts(folder, manifest, c.fields, false, c.server);
+    const std::vector<FormPart> parts = PartsOf(folder, manifest, c.fields, false, c.server);
     std::vector<std::string> tail;
     bool after = false;
     for (const FormPart& part : parts) {
@@ -119,6 +150,80 @@ TEST(UploadBodyTest, EachServerGetsTheReportUnderThePartNamesItReads) {
       }
     }
   }
+}
+
+TEST(UploadBodyTest, TheReportsIdGoesAsAFieldAndToSentryAsItsEventId) {
+  const std::wstring folder = ReportFolder(false);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+  auto value = [](const std::vector<FormPart>& parts, const std::string& name) {
+    for (const FormPart& part : parts) {
+      if (part.name == name) return part.data;
+    }
+    return std::string("(none)");
+  };
+  const std::vector<FormPart> plain = PartsOf(folder, manifest, {}, false);
+  EXPECT_EQ(value(plain, "report_id"), "6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105");
+  EXPECT_EQ(value(plain, "sentry[event_id]"), "(none)");
+  const std::vector<FormPart> sentry = PartsOf(folder, manifest, {}, true, ServerKind::kBreakpad, true);
+  EXPECT_EQ(value(sentry, "report_id"), "6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105");
+  EXPECT_EQ(value(sentry, "sentry[event_id]"), "6fa4b09d17a44f8e9d2c3a6e2f240105");
+
+  const struct {
+    const wchar_t* path;
+    bool sentry;
+  } paths[] = {
+      {L"/api/42/minidump/?sentry_key=abc", true}, {L"/api/42/minidump", true},
+      {L"/API/7/Minidump/", true},                  {L"/api/42/store/", false},
+      {L"/api//minidump/", false},                  {L"/api/42/minidumps/", false},
+      {L"/submit?x=/api/42/minidump/", false},      {L"/", false},
+  };
+  for (const auto& row : paths) EXPECT_EQ(IsSentryMinidumpPath(row.path), row.sentry) << testfiles::Narrow(row.path);
+
+  // server=sentry decides it whatever the path (a relay's or a proxy's); the Breakpad form, the
+  // default, keeps telling Sentry by its path; any other server named never gets it.
+  const struct {
+    ServerKind server;
+    const wchar_t* path;
+    bool event_id;
+  } servers[] = {
+      {ServerKind::kSentry, L"/api/42/minidump/", true},     {ServerKind::kSentry, L"/ingest/", true},
+      {ServerKind::kBreakpad, L"/api/42/minidump/", true},   {ServerKind::kBreakpad, L"/submit", false},
+      {ServerKind::kSocorro, L"/api/42/minidump/", false},   {ServerKind::kBacktrace, L"/api/42/minidump/", false},
+      {ServerKind::kBugSplat, L"/api/42/minidump/", false},
+  };
+  for (const auto& row : servers) {
+    EXPECT_EQ(SendsSentryEventId(row.server, row.path), row.event_id)
+        << testfiles::Narrow(PresetOf(row.server).name) << " " << testfiles::Narrow(row.path);
+  }
+}
+
+TEST(UploadBodyTest, AFieldNameThatIsNotAsciiIsLeftOutAndADumpNamedButMissingIsSeen) {
+  const std::wstring folder = ReportFolder(false);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+  const std::vector<FormPart> parts = PartsOf(folder, manifest, {{L"nom_\u00E9", L"1"}, {L"ok", L"\u00E9"}}, true);
+  bool ok_sent = false;
+  for (const FormPart& part : parts) {
+    EXPECT_NE(part.name, "nom_\xC3\xA9");
+    if (part.name == "ok") ok_sent = part.data == "\xC3\xA9";
+  }
+  EXPECT_TRUE(ok_sent);
+
+  const safefiles::Folder held = Held(folder);
+  EXPECT_FALSE(NamedDumpMissing(held, manifest));
+  EXPECT_FALSE(FormLacksNamedDump(ReportParts(held, manifest, {}, true), manifest));
+  ASSERT_TRUE(DeleteFileW((folder + L"\\minidump.dmp").c_str()));
+  EXPECT_TRUE(NamedDumpMissing(held, manifest));
+  // Gone between the decision and the body: the form tells.
+  EXPECT_TRUE(FormLacksNamedDump(ReportParts(held, manifest, {}, false), manifest));
+  ASSERT_TRUE(CreateDirectoryW((folder + L"\\minidump.dmp").c_str(), nullptr));
+  EXPECT_TRUE(NamedDumpMissing(held, manifest));
+  // A second link to a file elsewhere is no dump of the report's either.
+  ASSERT_TRUE(RemoveDirectoryW((folder + L"\\minidump.dmp").c_str()));
+  ASSERT_TRUE(testfiles::WriteAll(folder + L"\\other.bin", "MDMP"));
+  ASSERT_TRUE(CreateHardLinkW((folder + L"\\minidump.dmp").c_str(), (folder + L"\\other.bin").c_str(), nullptr));
+  EXPECT_TRUE(NamedDumpMissing(held, manifest));
 }
 
 }  // namespace

@@ -320,6 +320,27 @@ TEST_F(AddUnwindDataTest, ARecordTheDumpHoldsInPartIsJoinedWithThatMemory) {
   EXPECT_TRUE(NoRangesOverlap(after));
 }
 
+// Wine writes a window around each thread's instruction pointer: two threads waiting at the same
+// place give the same range twice, which Breakpad's processor refuses along with the whole list.
+// With no record to add, the dump's own ranges that repeat or overlap still become one.
+TEST_F(AddUnwindDataTest, TheDumpsOwnRangesThatRepeatOrOverlapBecomeOne) {
+  constexpr uint64_t kWindow = 0x20000000;
+  std::string window(0x100, '\0'), beyond(0x80, '\0');
+  for (size_t i = 0; i < window.size(); ++i) window[i] = static_cast<char>(i);
+  for (size_t i = 0; i < beyond.size(); ++i) beyond[i] = static_cast<char>(0x80 + i);  // what window holds there
+  DumpPlan plan;
+  plan.held = {{kWindow, window}, {kWindow, window}, {kWindow + 0x80, beyond + std::string(0x40, 'z')}};
+  const std::string before = BuildDump(plan);
+  ASSERT_FALSE(NoRangesOverlap(before));
+  const std::string after = AddTo(before);
+
+  ASSERT_TRUE(result_.added) << result_.error;
+  EXPECT_EQ(result_.functions, 0u);
+  EXPECT_TRUE(NoRangesOverlap(after));
+  EXPECT_EQ(DumpedMemory(after, kWindow, window.size() + 0x40), window + std::string(0x40, 'z'));
+  EXPECT_EQ(MemoryList(after).size(), 2u);  // the stack, and the three as one
+}
+
 // Chained records are followed to the record they continue; a record chained to itself is added
 // once; each record is added with its full length (the handler's RVA, the chained function).
 TEST_F(AddUnwindDataTest, ChainedAndHandlerRecordsAreAddedWhole) {

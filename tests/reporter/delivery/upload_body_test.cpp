@@ -1,0 +1,189 @@
+#include "delivery/upload_body.h"
+
+#include <windows.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "delivery/gzip_body.h"
+#include "safe_files.h"
+#include "test_files.h"
+
+namespace {
+
+std::string Gunzip(const std::string& compressed, size_t size) {
+  std::string restored(size + 16, '\0');
+  z_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&restored[0]);
+  stream.avail_out = static_cast<uInt>(restored.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  restored.resize(stream.total_out);
+  inflateEnd(&stream);
+  return restored;
+}
+
+// A form of one field and the files `names` of `folder`, opened as the upload opens them.
+ReportForm FormOf(const safefiles::Folder& folder, const std::vector<std::wstring>& names) {
+  ReportForm form;
+  FormPart field;
+  field.name = "time_code";
+  field.data = "20240105-070809004";
+  form.fields.push_back(field);
+  for (const std::wstring& name : names) {
+    FilePart file;
+    file.name = file.filename = testfiles::Narrow(name);
+    file.file.reset(safefiles::OpenFileIn(folder, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE));
+    EXPECT_TRUE(file.file.valid()) << GetLastError();
+    LARGE_INTEGER size = {};
+    GetFileSizeEx(file.file.get(), &size);
+    file.size = static_cast<uint64_t>(size.QuadPart);
+    form.files.push_back(std::move(file));
+  }
+  return form;
+}
+
+// The body as sent, held or made by its source.
+std::string Sent(const UploadBody& body) {
+  if (body.bytes) return *body.bytes;
+  std::string out;
+  EXPECT_TRUE(body.source->Produce(
+      [](void* context, const char* data, size_t size) {
+        static_cast<std::string*>(context)->append(data, size);
+        return true;
+      },
+      &out));
+  return out;
+}
+
+// The body as the multipart writer makes it from the same parts read whole: byte for byte, plain and
+// gzip, held or (beyond what is held) made again from the files while it is sent; its plain size
+// known before; a boundary met in a file (across the reader's pieces) lengthened.
+TEST(UploadBodyTest, TheBodyIsTheMultipartFormOfItsFilesReadInPieces) {
+  for (const size_t dump_size : {size_t{300 * 1024}, size_t{kHeldBodyLimit + 1024 * 1024}}) {
+    const std::wstring path = testfiles::FreshFolder(L"-" + std::to_wstring(dump_size));
+    std::string dump = "MDMP";
+    uint32_t state = 2463534242u;
+    while (dump.size() < dump_size) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      dump += static_cast<char>(state);
+    }
+    dump += "------------------------abc" + std::string(10, 'y');
+    ASSERT_TRUE(testfiles::WriteAll(path + L"\\minidump.dmp", dump));
+    ASSERT_TRUE(testfiles::WriteAll(path + L"\\info.json", "{}"));
+    safefiles::Folder folder;
+    ASSERT_TRUE(safefiles::OpenVerifiedFolder(path, false, &folder));
+    for (const bool gzip : {false, true}) {
+      SCOPED_TRACE(std::string(gzip ? "gzip, " : "plain, ") + std::to_string(dump_size));
+      UploadBody body;
+      const BodyBuild build = BuildUploadBody(FormOf(folder, {L"minidump.dmp", L"info.json"}), gzip, 1ull << 30, "abc", &body);
+      ASSERT_EQ(build.outcome, BodyOutcome::kBuilt) << build.reason;
+      EXPECT_EQ(body.bytes == nullptr, dump_size > kHeldBodyLimit);
+      const std::string sent = Sent(body);
+      EXPECT_EQ(sent.size(), body.size);
+      EXPECT_EQ(Sent(body), sent);  // made again alike for a second attempt
+      const std::string plain = gzip ? Gunzip(sent, build.plain_size) : sent;
+      EXPECT_EQ(plain.size(), build.plain_size);
+      EXPECT_EQ(body.plain_size, build.plain_size);
+      const size_t at = body.headers.find(L"boundary=");
+      ASSERT_NE(at, std::wstring::npos);
+      const std::wstring wide = body.headers.substr(at + 9, body.headers.find(L"\r\n", at) - at - 9);
+      const std::string boundary(wide.begin(), wide.end());
+      EXPECT_NE(boundary, "------------------------abc");
+      std::vector<FormPart> parts(3);
+      parts[0].name = "time_code";
+      parts[0].data = "20240105-070809004";
+      parts[1].file = true;
+      parts[1].name = parts[1].filename = "minidump.dmp";
+      parts[1].data = dump;
+      parts[2].file = true;
+      parts[2].name = parts[2].filename = "info.json";
+      parts[2].data = "{}";
+      EXPECT_TRUE(plain == BuildMultipartBody(parts, boundary.substr(24)).bytes);
+      EXPECT_EQ(body.headers.find(L"Content-Encoding: gzip") != std::wstring::npos, gzip);
+    }
+  }
+}
+
+// Beyond the limit nothing is read: a sparse file of 1 GiB is refused by its size alone, at once.
+TEST(UploadBodyTest, APlainSizeBeyondTheLimitIsKnownBeforeAnythingIsRead) {
+  const std::wstring path = testfiles::FreshFolder();
+  ASSERT_TRUE(testfiles::WriteAll(path + L"\\big.bin", ""));
+  {
+    UniqueFile big(CreateFileW((path + L"\\big.bin").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    LARGE_INTEGER size;
+    size.QuadPart = 1ll << 30;
+    ASSERT_TRUE(SetFilePointerEx(big.get(), size, nullptr, FILE_BEGIN) && SetEndOfFile(big.get()));
+  }
+  safefiles::Folder folder;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(path, false, &folder));
+  ReportForm form = FormOf(folder, {L"big.bin"});
+  HANDLE same = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), form.files[0].file.get(), GetCurrentProcess(), &same, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  UniqueFile big(same);
+  UploadBody body;
+  const BodyBuild build = BuildUploadBody(std::move(form), true, 20u * 1024 * 1024, "abc", &body);
+  EXPECT_EQ(build.outcome, BodyOutcome::kTooLarge);
+  EXPECT_GT(build.plain_size, 1ull << 30);
+  EXPECT_TRUE(body.empty());
+  LARGE_INTEGER position = {};
+  LARGE_INTEGER none = {};
+  ASSERT_TRUE(SetFilePointerEx(big.get(), none, &position, FILE_CURRENT));
+  EXPECT_EQ(position.QuadPart, 0);
+}
+
+// A file cut short after its size was taken leaves no body shorter than its declared size.
+TEST(UploadBodyTest, AFileCutShortWhileTheBodyIsMadeMakesNoBody) {
+  const std::wstring path = testfiles::FreshFolder();
+  ASSERT_TRUE(testfiles::WriteAll(path + L"\\minidump.dmp", std::string(4096, 'm')));
+  safefiles::Folder folder;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(path, false, &folder));
+  ReportForm form = FormOf(folder, {L"minidump.dmp"});
+  ASSERT_TRUE(testfiles::WriteAll(path + L"\\minidump.dmp", "MDMP"));
+  UploadBody body;
+  const BodyBuild build = BuildUploadBody(std::move(form), false, 1ull << 20, "abc", &body);
+  EXPECT_EQ(build.outcome, BodyOutcome::kFailed);
+  EXPECT_NE(build.reason.find("could not be read whole"), std::string::npos) << build.reason;
+}
+
+// A part's name and file name come from a manifest other programs can write: in the body as sent
+// they can end neither their parameter nor their header line, and a name keeps to ASCII.
+TEST(UploadBodyTest, ThePartHeadersOfTheBodyAsSentAreEncoded) {
+  const std::wstring path = testfiles::FreshFolder();
+  ASSERT_TRUE(testfiles::WriteAll(path + L"\\a.log", "x"));
+  safefiles::Folder folder;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(path, false, &folder));
+  ReportForm form = FormOf(folder, {L"a.log"});
+  form.files[0].name = AsciiPartName("a\r\nX-Injected: 1\"\\\xC3\xA9");
+  form.files[0].filename = "a\r\n\"\xC3\xA9.log";
+  UploadBody body;
+  const BodyBuild build = BuildUploadBody(std::move(form), false, 1ull << 20, "abc", &body);
+  ASSERT_EQ(build.outcome, BodyOutcome::kBuilt) << build.reason;
+  const std::string sent = Sent(body);
+  EXPECT_EQ(sent.size(), build.plain_size);
+  EXPECT_NE(sent.find("name=\"a%0D%0AX-Injected: 1%22%5C%C3%A9\"; filename=\"a%0D%0A%22\xC3\xA9.log\"\r\n"),
+            std::string::npos);
+  EXPECT_EQ(sent.find("\r\nX-Injected"), std::string::npos);
+}
+
+// The gzip writer takes its input in pieces of any size: the same member as one call.
+TEST(UploadBodyTest, GzipInPiecesRoundTrips) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += std::to_string(i * 7919 % 100003) + ",";
+  std::string out;
+  GzipWriter writer(&out);
+  for (size_t at = 0; at < text.size(); at += 777) ASSERT_TRUE(writer.Add(text.data() + at, std::min<size_t>(777, text.size() - at)));
+  ASSERT_TRUE(writer.Finish());
+  EXPECT_EQ(Gunzip(out, text.size()), text);
+}
+
+}  // namespace
