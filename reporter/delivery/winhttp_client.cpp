@@ -263,6 +263,10 @@ DWORD WINAPI Worker(void* parameter) {
   std::unique_ptr<std::shared_ptr<Attempt>> owner(static_cast<std::shared_ptr<Attempt>*>(parameter));
   Attempt* attempt = owner->get();
   Run(attempt);
+  // The body's files are let go before the caller hears the answer: it moves the report's folder
+  // next, which Windows refuses while a file inside is open.
+  attempt->post.body.reset();
+  attempt->post.source.reset();
   SetEvent(attempt->answered);
   Hold guard(&attempt->lock);
   if (!attempt->cut) attempt->CloseAll();
