@@ -78,9 +78,9 @@ int RunReporter(const wchar_t* command_line) {
     report.handed_over = false;
     report.host_exit_code = HostExitCode(host.get());
     const bool written = WriteCrashReport(options, host.get(), &report);
-    if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
-    // Decided and sent as any other: servers take a report without a dump.
+    // Decided and sent as any other: servers take a report without a dump; pruned after, as any other.
     if (written) delivery.DeliverNewReport(report);
+    if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
     delivery.Finish();
     ReporterLog(L"Crash reporter done.\n");
     CloseReporterLog();
