@@ -1067,6 +1067,14 @@ TEST(ReporterUploadTest, EachServerPresetIsTakenByItsServerOrKeptWhenAFieldItNee
     EXPECT_FALSE(id.empty());
     EXPECT_NE(Text(requests[0], "answer_body").find(id), std::string::npos) << id;
     EXPECT_EQ(server.Part(1, "upload_file_minidump"), testfiles::ReadAll(c.uploaded + L"\\minidump.dmp"));
+    // The report's id goes to every server; as Sentry's event id with server=sentry alone.
+    const std::string report_id = Text(testfiles::ReadStrictJson(c.uploaded + L"\\manifest.json"), "report_id");
+    std::string hex;
+    for (const char ch : report_id) {
+      if (ch != '-') hex += ch;
+    }
+    EXPECT_EQ(Text(Member(requests[0], "fields"), "report_id"), report_id);
+    EXPECT_EQ(Text(Member(requests[0], "fields"), "sentry[event_id]"), std::string(row.server) == "sentry" ? hex : "(no sentry[event_id])");
     row.check(requests[0], upload, run.log);
   }
 }
