@@ -23,7 +23,7 @@ struct SettingsOptions {
   std::wstring out = kUploadSettingsName;
 };
 
-// What the profile API would read back otherwise: a name is printable ASCII without "=", and begins
+// What the reporter's reader, as the profile API, would read back otherwise: a name is printable ASCII without "=", and begins
 // with no ";" or "["; a value holds no control character and no blank at either end.
 bool CheckField(const std::wstring& name, const std::wstring& value) {
   if (name.empty() || name[0] == L';' || name[0] == L'[' || name.front() == L' ' || name.back() == L' ') {
@@ -51,7 +51,8 @@ bool CheckField(const std::wstring& name, const std::wstring& value) {
   return true;
 }
 
-// The file's text: UTF-16LE with its byte order mark, which the profile API reads on every Windows.
+// The file's text: UTF-16LE with its byte order mark, which the reporter reads, and so does the
+// profile API on every Windows.
 std::string SettingsText(const SettingsOptions& options) {
   std::wstring text = L"\uFEFF; bootstrappercrashhandler.ini, written by bootstrapdata settings for this build.\r\n"
                       L"[upload]\r\nurl=" + options.url + L"\r\n";
@@ -264,7 +265,7 @@ int RunSettings(int argc, wchar_t** argv) {
 }
 
 int ShowSettings(const std::wstring& path, bool json) {
-  // The profile API looks for a bare or relative name in the Windows folder.
+  // The name as given resolved once: the path shown is the one read.
   const std::wstring full = FullPath(path);
   const UploadSettings settings = ReadUploadSettings(full);
   const UploadUrl url = CheckUploadUrl(settings.url);
