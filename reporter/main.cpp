@@ -80,9 +80,9 @@ int RunReporter(const wchar_t* command_line) {
     report.handed_over = false;
     report.host_exit_code = HostExitCode(host.get());
     const bool written = WriteCrashReport(options, host.get(), &report);
-    if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
-    // Decided and sent as any other: servers take a report without a dump.
+    // Decided and sent as any other: servers take a report without a dump; pruned after, as any other.
     if (written) delivery.DeliverNewReport(report);
+    if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
     // The old reports' thread writes to the log: it ends before the log closes.
     delivery.Finish();
     ReporterLog(L"Crash reporter done.\n");
@@ -120,8 +120,8 @@ int RunReporter(const wchar_t* command_line) {
     const bool written = WriteCrashReport(options, host.get(), &report);
     owned.Release();
 
-    if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
-    // The host has its mutex back: the network never delays it.
+    // The host has its mutex back: the network never delays it. The old reports are pruned after
+    // the delivery, which would otherwise wait for the walk of the crash report folder.
     if (written) {
       delivery.DeliverNewReport(report);
       const JsonValue* reupload = nullptr;
@@ -129,6 +129,7 @@ int RunReporter(const wchar_t* command_line) {
         if (key.first == "old_crashes_reupload") reupload = &key.second;
       }
       delivery.StartOldReports(reupload != nullptr && reupload->kind == JsonValue::Kind::kBool && reupload->boolean);
+      if (!report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
     }
     delivery.Finish();
     ReporterLog(L"Crash reporter done.\n");

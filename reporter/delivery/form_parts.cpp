@@ -128,9 +128,13 @@ bool IsSentryMinidumpPath(const std::wstring& path) {
   return at > 5 && lowered.compare(at, 9, L"/minidump") == 0 && (at + 9 == lowered.size() || lowered[at + 9] == L'/');
 }
 
+bool SendsSentryEventId(ServerKind server, const std::wstring& path) {
+  return server == ServerKind::kSentry || (server == ServerKind::kBreakpad && IsSentryMinidumpPath(path));
+}
+
 ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifest,
                        const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields, bool minidump_only,
-                       bool sentry_event_id) {
+                       ServerKind server, bool sentry_event_id) {
   const std::wstring profile = ProfileFolder();
   ReportForm form;
   std::vector<FormPart>& parts = form.fields;
@@ -162,6 +166,11 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
   field("version_library", versions.TextOf("library"));
   field("version_app", versions.TextOf("app_expected"));
   for (const auto& extra : extra_fields) field(ToUtf8(extra.first), ToUtf8(extra.second));
+  for (const char* const* implied = PresetOf(server).implied_fields; *implied != nullptr; implied += 2) {
+    const bool named = std::any_of(extra_fields.begin(), extra_fields.end(),
+                                   [&](const auto& extra) { return ToUtf8(extra.first) == implied[0]; });
+    if (!named) field(implied[0], implied[1]);
+  }
   // The same id with every attempt: a server that took the body but whose answer was lost sees the
   // report again as the one it has.
   const std::string report_id = manifest.TextOf("report_id");
@@ -189,7 +198,7 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
     const std::string name = file.TextOf("file");
     if (!file.FlagOf("copied") || !IsPlainReportName(FromUtf8(name)) || name == kMinidumpField) continue;
     FilePart part;
-    part.name = AsciiPartName(name);
+    part.name = AsciiPartName(AttachmentPartName(server, name));
     part.filename = name;
     if (OpenReportFile(folder, name, &part)) form.files.push_back(std::move(part));
   }

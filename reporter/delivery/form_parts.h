@@ -2,7 +2,8 @@
 //
 // The fields come first (the data file's keys, then what the manifest tells of the host, the
 // exception and the versions, then the settings' own [fields]), each with the player's profile
-// folder taken out; then the minidump as "upload_file_minidump"; then every other copied file.
+// folder taken out; then the minidump as "upload_file_minidump"; then every other copied file, under
+// the part name its server wants (server_preset.h).
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "delivery/multipart.h"
+#include "delivery/server_preset.h"
 #include "json/json_reader.h"
 #include "safe_files.h"
 #include "unique_handle.h"
@@ -31,17 +33,18 @@ struct ReportForm {
   std::vector<FilePart> files;  // the minidump first
 };
 
-// The form of the report in the held `folder` described by `manifest`: the fields, the report's id
-// as "report_id" (and, with `sentry_event_id`, as "sentry[event_id]", which Sentry's minidump
-// endpoint takes as the event's id), then the minidump as "upload_file_minidump", then (unless
-// `minidump_only`) every other copied file under its name. Each file is opened relative to the
-// folder's handle, and only as a regular file with one link that is no link; a file that is missing,
-// refused, or not a plain name of the folder is left out (logged). A text field whose name is not
-// ASCII is left out and logged (Socorro's collector takes ASCII names only); a file part's name has
-// its other bytes percent-encoded, its file name stays UTF-8.
+// The form of the report in the held `folder` described by `manifest`: the fields, then those
+// `server` implies unless the extra ones name them, the report's id as "report_id" (and, with
+// `sentry_event_id`, as "sentry[event_id]", which Sentry's minidump endpoint takes as the event's
+// id), then the minidump as "upload_file_minidump", then (unless `minidump_only`) every other copied
+// file under its name as `server` wants it. Each file is opened relative to the folder's handle,
+// and only as a regular file with one link that is no link; a file that is missing, refused, or not
+// a plain name of the folder is left out (logged). A text field whose name is not ASCII is left out
+// and logged (Socorro's collector takes ASCII names only); a file part's name has its other bytes
+// percent-encoded, its file name stays UTF-8.
 ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifest,
                        const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields, bool minidump_only,
-                       bool sentry_event_id = false);
+                       ServerKind server = ServerKind::kBreakpad, bool sentry_event_id = false);
 
 // Whether the manifest says a minidump was written that is not (or no longer) a plain file of the
 // held `folder`: such a report is not sent, as a server would take it without its dump.
@@ -53,3 +56,8 @@ bool FormLacksNamedDump(const ReportForm& form, const JsonValue& manifest);
 // Whether `path` (path and query of an upload URL) is Sentry's minidump endpoint,
 // "/api/<project>/minidump/".
 bool IsSentryMinidumpPath(const std::wstring& path);
+
+// Whether a report sent to `server` at `path` carries its id as Sentry's event id: with server=sentry
+// always; with the default Breakpad form when the URL is Sentry's minidump endpoint (settings written
+// before the presets); never for a server named otherwise, which would keep it as a stray field.
+bool SendsSentryEventId(ServerKind server, const std::wstring& path);

@@ -204,8 +204,8 @@ UploadResult RecordOutcome(Job* job, UploadResult result, const std::string& rea
 // minidump that could not be opened; then nothing is read.
 BodyBuild MakeBody(const Job& job, bool minidump_only, UploadBody* body, bool* lacks_dump) {
   try {
-    ReportForm form = ReportParts(job.folder, job.manifest, job.settings->fields, minidump_only,
-                                  IsSentryMinidumpPath(job.url.path));
+    ReportForm form = ReportParts(job.folder, job.manifest, job.settings->fields, minidump_only, job.settings->server,
+                                  SendsSentryEventId(job.settings->server, job.url.path));
     *lacks_dump = FormLacksNamedDump(form, job.manifest);
     if (*lacks_dump) {
       BodyBuild build;
@@ -391,6 +391,15 @@ void SendCaught(Job* job) {
   }
 }
 
+// The required fields of the settings' server that its [fields] lack, in one text ("a, b").
+std::string MissingFieldsText(const UploadSettings& settings) {
+  std::string text;
+  for (const std::string& name : MissingRequiredFields(settings.server, settings.fields)) {
+    text += (text.empty() ? "" : ", ") + name;
+  }
+  return text;
+}
+
 bool IsDevelopmentBuild(const std::wstring& build) {
   const std::wstring name = pathtext::Lowered(build);
   return name == L"debug" || name == L"development";
@@ -405,12 +414,19 @@ bool IsDevelopmentBuild(const std::wstring& build) {
 CrashDelivery::CrashDelivery(const ReporterOptions& options) : options_(options) {
   settings_ = ReadUploadSettings(UploadSettingsPath());
   for (const std::wstring& note : settings_.notes) ReporterLog(L"%ls\n", note.c_str());
+  // Checked before any report goes: a report sent without them is refused for good.
+  const std::string missing = MissingFieldsText(settings_);
+  if (!missing.empty()) {
+    ReporterLog(L"The settings name server=%ls, which needs the [fields] %hs; no report is sent until the settings "
+                L"give them, and each stays where it is.\n",
+                PresetOf(settings_.server).name, missing.c_str());
+  }
 }
 
 CrashDelivery::~CrashDelivery() { Finish(); }
 
 void CrashDelivery::StartOldReports(bool data_file_says) {
-  if (old_reports_ != nullptr || !(options_.allow_old_crashes_reupload || data_file_says)) return;
+  if (old_reports_ != nullptr || !(options_.allow_old_crashes_reupload || data_file_says || settings_.resend)) return;
   if (!options_.allow_crash_upload) {
     ReporterLog(L"Old reports are not sent: the host does not allow uploads.\n");
     return;
@@ -502,8 +518,8 @@ UniqueFile WaitForSendingLock(const safefiles::Folder& root, const std::wstring&
 }
 
 bool IsRetryable(const UploadRecord& record) {
-  const bool decided_to_send =
-      record.decision == "send" || record.decision == "no_settings" || record.decision == "url_refused";
+  const bool decided_to_send = record.decision == "send" || record.decision == "no_settings" ||
+                               record.decision == "url_refused" || record.decision == "fields_missing";
   const bool open = record.outcome == "pending" || record.outcome == "retry_later" || record.outcome == "not_sent";
   return decided_to_send && open;
 }
@@ -576,6 +592,7 @@ void CrashDelivery::DeliverNewReport(const CrashReport& report) {
     SaveRecord(&job);
     return;
   }
+  if (!MissingFieldsText(settings_).empty()) return keep("fields_missing", L"the settings lack a field its server needs");
 
   UniqueFile lock = WaitForSendingLock(job.root, name, kOwnLockWaitMs);
   if (!lock) {
@@ -623,6 +640,7 @@ void CrashDelivery::SendOldReports() {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
   ReporterLog(L"Old reports: %u candidate(s) in [%ls].\n", static_cast<unsigned>(candidates.size()), root.c_str());
+  if (!MissingFieldsText(settings_).empty()) return;  // said at the start
   size_t sent = 0;
   for (const Candidate& candidate : candidates) {
     if (sent >= kOldReportsPerStart || GetTickCount64() >= deadline) break;

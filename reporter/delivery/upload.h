@@ -49,7 +49,8 @@ class CrashDelivery {
   // At a crash's hand-over, when the host allows uploads: loads WinHTTP in the background while the
   // report is written, so that its delivery does not wait for the load.
   void PrepareForDelivery();
-  // With the old-crashes switch (or `data_file_says` so), sends the earlier reports in the background.
+  // With the old-crashes switch (or `data_file_says` so, or resend=1 in the settings), sends the
+  // earlier reports in the background.
   void StartOldReports(bool data_file_says);
   // Decides about the report just written, records the decision, and sends it when it is to go.
   void DeliverNewReport(const CrashReport& report);

@@ -190,7 +190,8 @@ UploadSettings ReadUploadSettings(const std::wstring& path) {
   Count counts[] = {{L"timeout_s", 3600, kDefaultTimeoutS},
                     {L"deadline_s", 86400, kDefaultDeadlineS},
                     {L"max_bytes", kMaxBytesLimit, kDefaultMaxBytes},
-                    {L"gzip", 1, 1}};
+                    {L"gzip", 1, 1},
+                    {L"resend", 1, 0}};
   for (Count& count : counts) {
     const std::wstring text = ProfileText(ini, L"upload", count.key);
     if (!text.empty() && !ParseCount(text, count.limit, &count.value)) {
@@ -202,6 +203,13 @@ UploadSettings ReadUploadSettings(const std::wstring& path) {
   settings.deadline_s = static_cast<uint32_t>(counts[1].value);
   settings.max_bytes = counts[2].value;
   settings.gzip = counts[3].value != 0;
+  settings.resend = counts[4].value != 0;
+  const std::wstring server = ProfileText(ini, L"upload", L"server");
+  if (!server.empty() && !ParseServerKind(server, &settings.server)) {
+    settings.notes.push_back(L"The setting [upload] server=" + server +
+                             L" names no known server (breakpad, sentry, socorro, bugsplat, backtrace); the "
+                             L"Breakpad form stays.");
+  }
 
   // The whole [fields] section: "key=value" texts, each ended by a null, the list by a second one.
   std::wstring section;

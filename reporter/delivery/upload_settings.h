@@ -7,6 +7,8 @@
 //   deadline_s=120                           all attempts of one delivery pass
 //   max_bytes=20971520                       the body before compression, at most 2^32 - 1
 //   gzip=1                                   the whole body gzip-compressed
+//   server=breakpad                          the form shaped for a server (server_preset.h)
+//   resend=0                                 1: every start sends what earlier runs left unsent
 //   [fields]
 //   name=value                               extra form fields sent with every report
 #pragma once
@@ -15,6 +17,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "delivery/server_preset.h"
 
 constexpr wchar_t kUploadSettingsName[] = L"bootstrappercrashhandler.ini";
 
@@ -31,6 +35,8 @@ struct UploadSettings {
   uint32_t deadline_s = kDefaultDeadlineS;
   uint64_t max_bytes = kDefaultMaxBytes;
   bool gzip = true;
+  ServerKind server = ServerKind::kBreakpad;
+  bool resend = false;  // the studio's choice: a later start sends reports left pending or retry_later
   std::vector<std::pair<std::wstring, std::wstring>> fields;  // [fields], in file order
   std::vector<std::wstring> notes;                            // malformed values that kept their default
 };

@@ -94,6 +94,13 @@ struct Attempt {
   HINTERNET request = nullptr;
   bool cut = false;
   HttpAnswer answer;
+  // Set once `answer` is final. Closing WinHTTP's handles takes a few milliseconds more (under Wine
+  // its connection teardown), which the caller does not wait for.
+  HANDLE answered = nullptr;
+
+  ~Attempt() {
+    if (answered != nullptr) ::CloseHandle(answered);
+  }
 
   void CloseAll() {
     const WinHttp& api = Api();
@@ -256,6 +263,11 @@ DWORD WINAPI Worker(void* parameter) {
   std::unique_ptr<std::shared_ptr<Attempt>> owner(static_cast<std::shared_ptr<Attempt>*>(parameter));
   Attempt* attempt = owner->get();
   Run(attempt);
+  // The body's files are let go before the caller hears the answer: it moves the report's folder
+  // next, which Windows refuses while a file inside is open.
+  attempt->post.body.reset();
+  attempt->post.source.reset();
+  SetEvent(attempt->answered);
   Hold guard(&attempt->lock);
   if (!attempt->cut) attempt->CloseAll();
   return 0;
@@ -274,6 +286,12 @@ HttpAnswer SendHttpPost(const HttpPost& post) {
   }
   auto attempt = std::make_shared<Attempt>();
   attempt->post = post;
+  attempt->answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (attempt->answered == nullptr) {
+    HttpAnswer answer;
+    answer.error = GetLastError();
+    return answer;
+  }
   auto* handed = new std::shared_ptr<Attempt>(attempt);
   HANDLE thread = CreateThread(nullptr, 0, Worker, handed, 0, nullptr);
   if (thread == nullptr) {
@@ -285,7 +303,7 @@ HttpAnswer SendHttpPost(const HttpPost& post) {
   // WinHTTP's own time-outs do not end every wait (a server holding its answer under Wine): the
   // attempt's own limit closes the handles, which ends the worker's blocking call.
   const DWORD limit = post.timeout_ms + 1000;
-  if (WaitForSingleObject(thread, limit) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(attempt->answered, limit) != WAIT_OBJECT_0) {
     {
       Hold guard(&attempt->lock);
       attempt->cut = true;

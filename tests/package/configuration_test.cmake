@@ -2,6 +2,7 @@
 # Builds tests/package/configuration_project, which writes bootstrap.data.bin for a game and a
 # driver with bootstrapper_configuration(), installs it, and checks the installed record with
 # `bootstrapdata verify`; then changes the game and checks that the build writes the record again.
+# The same step writes the reporter's settings with the build's version, again for a new version.
 # bootstrapdata.exe runs under wine off Windows (WINEPREFIX from the environment).
 
 if(CMAKE_HOST_WIN32)
@@ -37,7 +38,7 @@ file(COPY_FILE "${BIN_DIR}/sample_driver.sys" "${WORK_DIR}/driver.sys")
 
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/package/configuration_project" -B "${WORK_DIR}/build"
     -DBOOTSTRAPPER_SOURCE_DIR=${SOURCE_DIR} -DBOOTSTRAPDATA_TOOL=${BIN_DIR}/bootstrapdata.exe
-    -DGAME_FILE=${WORK_DIR}/game.exe -DDRIVER_FILE=${WORK_DIR}/driver.sys)
+    -DGAME_FILE=${WORK_DIR}/game.exe -DDRIVER_FILE=${WORK_DIR}/driver.sys -DGAME_VERSION=1.4.2)
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 run(${CMAKE_COMMAND} --install "${WORK_DIR}/build" --prefix "${WORK_DIR}/install" --component runtime)
 file(SIZE "${WORK_DIR}/install/bootstrap.data.bin" size)
@@ -65,3 +66,23 @@ foreach(expected "example_driver" "example_steam" "00112233445566778899AABBCCDDE
     message(FATAL_ERROR "bootstrapdata show does not list ${expected}:\n${last_output}")
   endif()
 endforeach()
+
+# `bootstrapdata show` of the installed settings file holds each of `expected`.
+function(expect_settings)
+  run(${TOOL_RUNNER} "${BIN_DIR}/bootstrapdata.exe" show "${WORK_DIR}/install/bootstrappercrashhandler.ini")
+  foreach(expected ${ARGN})
+    string(FIND "${last_output}" "${expected}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "the installed settings do not hold ${expected}:\n${last_output}")
+    endif()
+  endforeach()
+endfunction()
+expect_settings("server: sentry" "resend: 1" "field: version=\"1.4.2\"" "field: sentry[release]=\"example@1.4.2\""
+                "url_in_log: https://o0.ingest.sentry.io:443/***" "sends: yes")
+
+# A new version: configured again, the next build writes the settings again with it.
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/package/configuration_project" -B "${WORK_DIR}/build" -DGAME_VERSION=1.5.0)
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
+file(REMOVE_RECURSE "${WORK_DIR}/install")
+run(${CMAKE_COMMAND} --install "${WORK_DIR}/build" --prefix "${WORK_DIR}/install" --component runtime)
+expect_settings("field: version=\"1.5.0\"" "field: sentry[release]=\"example@1.5.0\"")

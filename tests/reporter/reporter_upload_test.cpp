@@ -1018,4 +1018,160 @@ TEST(ReporterUploadTest, HttpsToASelfSignedLoopbackServerIsRefusedAndLogged) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
+// Each server preset against a stand-in of that server (tests/support/stand_in_servers.py), which
+// enforces its documented rules: with the fields it needs the report lands in uploaded\ in the form
+// that server reads; without them it is never sent and stays where it was written.
+struct PresetCase {
+  const char* name;
+  const char* server;     // [upload] server=, empty for none
+  const char* stand_in;   // the server the stand-in plays
+  const char* fields;     // [fields] lines beyond prod and ver
+  const wchar_t* path;    // the endpoint's path and query
+  bool delivered;
+  std::function<void(const JsonValue& request, const JsonValue& upload, const std::string& log)> check;
+};
+
+TEST(ReporterUploadTest, EachServerPresetIsTakenByItsServerOrKeptWhenAFieldItNeedsIsMissing) {
+  auto attachments = [](const JsonValue& request, const char* key) {
+    std::vector<std::string> names;
+    for (const JsonValue& name : Member(Member(request, "stand_in"), key).items) names.push_back(name.text);
+    return names;
+  };
+  const PresetCase cases[] = {
+      {"sentry", "sentry", "sentry", "", L"/api/42/minidump/?sentry_key=f00dfeedc0ffee", true,
+       [&](const JsonValue& request, const JsonValue&, const std::string&) {
+         EXPECT_EQ(attachments(request, "attachments"), std::vector<std::string>{"info.json"});
+       }},
+      {"socorro", "socorro", "socorro", "ProductName=Korvalis\r\nVersion=1.2.3\r\n", L"/submit", true,
+       [&](const JsonValue& request, const JsonValue& upload, const std::string&) {
+         EXPECT_NE(Text(upload, "server_report_id").find("bp-"), std::string::npos);
+         EXPECT_EQ(attachments(request, "dumps"), (std::vector<std::string>{"upload_file_minidump", "info.json"}));
+       }},
+      {"bugsplat", "bugsplat", "bugsplat", "database=korvalis_db\r\nproduct=Korvalis\r\nversion=1.2.3\r\n",
+       L"/post/bp/crash/crashpad.php", true,
+       [&](const JsonValue& request, const JsonValue& upload, const std::string&) {
+         EXPECT_EQ(Text(Member(request, "fields"), "format"), "minidump");
+         EXPECT_NE(Text(upload, "server_report_id").find("1001"), std::string::npos);
+       }},
+      {"backtrace", "backtrace", "backtrace", "", L"/korvalis/0123456789abcdef/minidump", true,
+       [&](const JsonValue& request, const JsonValue&, const std::string&) {
+         EXPECT_EQ(attachments(request, "attachments"), std::vector<std::string>{"info.json"});
+         EXPECT_TRUE(attachments(request, "ignored").empty());
+         EXPECT_EQ(FileParts(request), (std::set<std::string>{"upload_file_minidump", "attachment_info.json"}));
+       }},
+      {"the Breakpad form at Backtrace: info.json ignored", "", "backtrace", "", L"/korvalis/0123456789abcdef/minidump",
+       true,
+       [&](const JsonValue& request, const JsonValue&, const std::string&) {
+         EXPECT_TRUE(attachments(request, "attachments").empty());
+         EXPECT_EQ(attachments(request, "ignored"), std::vector<std::string>{"info.json"});
+       }},
+      {"socorro without ProductName: kept, never sent", "socorro", "socorro", "", L"/submit", false,
+       [](const JsonValue&, const JsonValue&, const std::string& log) {
+         const size_t said = log.find("needs the [fields] ProductName;");
+         ASSERT_NE(said, std::string::npos) << log;
+         EXPECT_EQ(log.find("needs the [fields]", said + 1), std::string::npos) << log;
+       }},
+      {"bugsplat without its version: kept, never sent", "bugsplat", "bugsplat",
+       "database=korvalis_db\r\nproduct=Korvalis\r\n", L"/post/bp/crash/crashpad.php", false,
+       [](const JsonValue&, const JsonValue&, const std::string& log) {
+         EXPECT_NE(log.find("needs the [fields] version;"), std::string::npos) << log;
+       }},
+  };
+  for (const PresetCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const Case c;
+    CrashServer server(c.Server(), "", CrashServer::Mode::kHttp, row.stand_in);
+    ASSERT_TRUE(server.started());
+    const std::string preset = *row.server == '\0' ? "" : std::string("server=") + row.server + "\r\n";
+    const std::wstring reporter =
+        InstallReporter(c.folder + L"\\install", Settings(server.Url(row.path), preset) + row.fields);
+    const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", kDevelopment);
+    ASSERT_TRUE(run.finished) << run.log;
+    EXPECT_EQ(run.log.find(kSecret), std::string::npos) << run.log;
+    if (!row.delivered) {
+      EXPECT_EQ(server.RequestCount(), 0u) << run.log;
+      ASSERT_TRUE(testfiles::Exists(c.pending + L"\\manifest.json")) << run.log;
+      const JsonValue upload = Upload(c.pending);
+      EXPECT_EQ(Text(upload, "decision"), "fields_missing");
+      EXPECT_EQ(Text(upload, "outcome"), "not_sent");
+      row.check(JsonValue(), upload, run.log);
+      continue;
+    }
+    ASSERT_TRUE(testfiles::Exists(c.uploaded + L"\\manifest.json")) << run.log;
+    const JsonValue upload = Upload(c.uploaded);
+    EXPECT_EQ(Text(upload, "outcome"), "delivered") << run.log;
+    const std::vector<JsonValue> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u) << run.log;
+    EXPECT_EQ(Text(Member(requests[0], "stand_in"), "verdict"), "taken");
+    // The id kept is the server's own, from its answer.
+    const std::string id = Text(upload, "server_report_id");
+    EXPECT_FALSE(id.empty());
+    EXPECT_NE(Text(requests[0], "answer_body").find(id), std::string::npos) << id;
+    EXPECT_EQ(server.Part(1, "upload_file_minidump"), testfiles::ReadAll(c.uploaded + L"\\minidump.dmp"));
+    // The report's id goes to every server; as Sentry's event id with server=sentry alone.
+    const std::string report_id = Text(testfiles::ReadStrictJson(c.uploaded + L"\\manifest.json"), "report_id");
+    std::string hex;
+    for (const char ch : report_id) {
+      if (ch != '-') hex += ch;
+    }
+    EXPECT_EQ(Text(Member(requests[0], "fields"), "report_id"), report_id);
+    EXPECT_EQ(Text(Member(requests[0], "fields"), "sentry[event_id]"), std::string(row.server) == "sentry" ? hex : "(no sentry[event_id])");
+    row.check(requests[0], upload, run.log);
+  }
+}
+
+// A stand-in refuses what its server refuses: the Breakpad form without a ProductName, sent to
+// Socorro's collector, is discarded by its throttler.
+TEST(ReporterUploadTest, TheSocorroStandInDiscardsAReportWithoutAProductName) {
+  const Case c;
+  CrashServer server(c.Server(), "", CrashServer::Mode::kHttp, "socorro");
+  ASSERT_TRUE(server.started());
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(server.Url()));
+  const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", kDevelopment);
+  ASSERT_TRUE(run.finished) << run.log;
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(Text(Member(server.Requests()[0], "stand_in"), "verdict"), "Discarded=rule_unsupported_product");
+  ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << run.log;
+  EXPECT_EQ(Text(Upload(c.failed), "outcome"), "rejected");
+}
+
+// An offline player: the report waits as retry_later. Later starts of the launcher, whose
+// old-crashes switch is off, send it only when the studio's settings say resend=1.
+TEST(ReporterUploadTest, WithResendALaterStartSendsWhatAnOfflineRunLeftThoughTheSwitchIsOff) {
+  const Case c;
+  std::wstring reporter;
+  {
+    CrashServer closed(c.Server(L"closed"), "", CrashServer::Mode::kClosedPort);
+    ASSERT_TRUE(closed.started());
+    reporter = InstallReporter(c.folder + L"\\install", Settings(closed.Url(), "", 1, 2));
+    const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"crash", kDevelopment);
+    ASSERT_TRUE(run.finished) << run.log;
+    ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << run.log;
+    EXPECT_EQ(Text(Upload(c.failed), "outcome"), "retry_later");
+  }
+  CrashServer server(c.Server(), "");
+  ASSERT_TRUE(server.started());
+  const uint64_t next_attempt = std::stoull(Text(Upload(c.failed), "next_attempt_ticks"));
+  PollUntil(kStartGuardMs, [&] {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return ((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) > next_attempt;
+  });
+  const struct {
+    const char* settings;
+    size_t requests;
+  } starts[] = {{"", 0}, {"resend=0\r\n", 0}, {"resend=1\r\n", 1}, {"resend=1\r\n", 1}};
+  int number = 1;
+  for (const auto& start : starts) {
+    SCOPED_TRACE(std::string("start with ") + start.settings);
+    WriteSettings(reporter, Settings(server.Url(), start.settings));
+    const CaseRun run = RunHost(c.Host(++number), reporter, c.reports, L"exit", {});
+    ASSERT_TRUE(run.finished) << run.log;
+    EXPECT_EQ(server.RequestCount(), start.requests) << run.log;
+  }
+  EXPECT_FALSE(testfiles::Exists(c.failed));
+  ASSERT_TRUE(testfiles::Exists(c.uploaded + L"\\manifest.json"));
+  EXPECT_EQ(Text(Upload(c.uploaded), "outcome"), "delivered");
+}
+
 }  // namespace

@@ -41,7 +41,8 @@ std::wstring WindowsPath(const std::string& unix_path) {
   return result;
 }
 
-CrashServer::CrashServer(const std::wstring& folder, const std::string& script, Mode mode) : folder_(folder) {
+CrashServer::CrashServer(const std::wstring& folder, const std::string& script, Mode mode, const std::string& stand_in)
+    : folder_(folder) {
   CreateDirectoryW(folder_.c_str(), nullptr);
   std::wstring line = Quote(WindowsPath(kPython)) + L" " + Quote(Widen(CRASH_SERVER_SCRIPT)) + L" --out " +
                       Quote(Widen(UnixPath(folder_)));
@@ -51,6 +52,7 @@ CrashServer::CrashServer(const std::wstring& folder, const std::string& script, 
   }
   if (mode == Mode::kSelfSignedHttps) line += L" --self-signed";
   if (mode == Mode::kClosedPort) line += L" --closed-port";
+  if (!stand_in.empty()) line += L" --server " + Widen(stand_in);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};

@@ -20,8 +20,11 @@ class CrashServer {
   enum class Mode { kHttp, kSelfSignedHttps, kClosedPort };
 
   // Starts the server in `folder` with the answers of `script` (crash_server.py's JSON form; empty
-  // for "200 with a new id") and waits for its port. `started()` tells whether it came up.
-  CrashServer(const std::wstring& folder, const std::string& script, Mode mode = Mode::kHttp);
+  // for "200 with a new id") and waits for its port. `started()` tells whether it came up. With
+  // `stand_in` ("sentry", "socorro", "bugsplat", "backtrace") it enforces that server's rules and
+  // answers as it does (stand_in_servers.py).
+  CrashServer(const std::wstring& folder, const std::string& script, Mode mode = Mode::kHttp,
+              const std::string& stand_in = "");
   ~CrashServer();  // asks the server to end
   CrashServer(const CrashServer&) = delete;
   CrashServer& operator=(const CrashServer&) = delete;

@@ -5,7 +5,7 @@
 # python3-multipart.
 #
 #   crash_server.py --out FOLDER [--script FILE] [--tls CERT KEY | --self-signed] [--closed-port]
-#                   [--keep-body]
+#                   [--keep-body] [--server sentry|socorro|bugsplat|backtrace]
 #
 # It binds 127.0.0.1 on a free port and writes the port and a newline to FOLDER/port (whole, then renamed),
 # then serves until FOLDER/stop appears. Every request it receives is kept as
@@ -24,6 +24,10 @@
 # before the body is read, then closes the connection with the body unread (a server refusing a
 # large body at once).
 # The default is a single {"status": 200, "body": "<a new id>"}.
+#
+# With --server the server stands in for that crash server (stand_in_servers.py): it enforces that
+# server's rules on every request and answers a 200 without a body of the script's as that server
+# would, with its refusal or with its id; request.json then holds "stand_in" with its verdict.
 import argparse
 import gzip
 import hashlib
@@ -39,6 +43,7 @@ import threading
 import time
 import uuid
 
+import stand_in_servers
 from multipart.multipart import MultipartParser, parse_options_header
 
 
@@ -88,6 +93,7 @@ class Server:
         self.script = script or [{"status": 200}]
         self.count = 0
         self.keep_body = False
+        self.kind = None  # a stand-in's server, or None
         self.lock = threading.Lock()
 
     def next_answer(self):
@@ -150,9 +156,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = raw
         encoding = self.headers.get("Content-Encoding", "").lower()
         record["gzip"] = encoding == "gzip"
+        data_by_name = {}
         try:
             if encoding == "gzip":
+                record["gzip_error"] = True
                 body = gzip.decompress(raw)
+                del record["gzip_error"]
             record["decoded_bytes"] = len(body)
             content_type, options = parse_options_header(self.headers.get("Content-Type", ""))
             record["content_type"] = content_type.decode("latin-1")
@@ -163,6 +172,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     name = disposition.get(b"name", b"").decode("utf-8")
                     if b"filename" in disposition:
                         filename = disposition[b"filename"].decode("utf-8")
+                        data_by_name[name] = data
                         files.append({"name": name, "filename": filename, "size": len(data),
                                       "sha256": hashlib.sha256(data).hexdigest(),
                                       "content_type": headers.get("content-type", "")})
@@ -175,6 +185,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             record["files"] = files
         except Exception as error:  # a body the parser refuses is a finding of its own
             record["parse_error"] = repr(error)
+        if server.kind and not answer.get("drop") and "stall" not in answer and \
+                int(answer.get("status", 200)) == 200 and answer.get("body") is None:
+            refusal = stand_in_servers.judge(server.kind, record, record.get("files", []), data_by_name)
+            answer = dict(answer, **(refusal or stand_in_servers.success(server.kind)))
         record["answer"] = answer
         status = int(answer.get("status", 200))
         text = answer.get("body")
@@ -223,6 +237,7 @@ def main():
     arguments.add_argument("--self-signed", action="store_true")
     arguments.add_argument("--closed-port", action="store_true")
     arguments.add_argument("--keep-body", action="store_true")
+    arguments.add_argument("--server", choices=stand_in_servers.KINDS)
     options = arguments.parse_args()
     os.makedirs(options.out, exist_ok=True)
     if options.closed_port:
@@ -240,6 +255,7 @@ def main():
     httpd.daemon_threads = True
     httpd.crash_server = Server(options.out, script)
     httpd.crash_server.keep_body = options.keep_body
+    httpd.crash_server.kind = options.server
     if options.self_signed:
         cert, key = os.path.join(options.out, "cert.pem"), os.path.join(options.out, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",

@@ -8,14 +8,12 @@
 #include "commands.h"
 #include "failure_codes.h"
 #include "hash_file.h"
-#include "path_text.h"
 #include "tool_support.h"
 
 namespace {
 
 constexpr size_t kLongestServiceName = kServiceNameField - 1;
 constexpr size_t kLongestText = kTextField - 1;
-constexpr wchar_t kTemporaryPrefix[] = L"bdt";  // GetTempFileNameW keeps three characters of it
 
 struct CreateOptions {
   const wchar_t* service = nullptr;
@@ -116,46 +114,8 @@ bool BuildRecord(const CreateOptions& options, BootstrapData& record) {
          FillDigests("--driver", options.drivers, record.driver_digest_count, record.driver_digests);
 }
 
-// Writes a temporary file in the destination's folder, flushes it and moves it over the
-// destination in one step. On any failure the temporary is removed and the destination is as it was.
 bool WriteRecord(const std::wstring& destination, const BootstrapData& record) {
-  const std::wstring full = FullPath(destination);
-  const size_t name = pathtext::FileNameOffset(full.c_str(), full.size());
-  const std::wstring folder = name == 0 ? L"." : full.substr(0, name);
-  wchar_t temporary[MAX_PATH + 1] = {};
-  if (folder.size() > MAX_PATH - 14 || GetTempFileNameW(folder.c_str(), kTemporaryPrefix, 0, temporary) == 0) {
-    PrintError("create: cannot create a temporary file in %hs (windows error %lu)\n", Utf8(folder).c_str(),
-               GetLastError());
-    return false;
-  }
-  const char* failed_step = nullptr;
-  HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD written = 0;
-  if (file == INVALID_HANDLE_VALUE) {
-    failed_step = "open";
-  } else if (!WriteFile(file, &record, sizeof record, &written, nullptr) || written != sizeof record) {
-    failed_step = "write";
-  } else if (!FlushFileBuffers(file)) {
-    failed_step = "flush";
-  }
-  DWORD error = GetLastError();
-  if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && failed_step == nullptr) {
-    failed_step = "close";
-    error = GetLastError();
-  }
-  if (failed_step == nullptr &&
-      !MoveFileExW(temporary, full.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    failed_step = "replace";
-    error = GetLastError();
-  }
-  if (failed_step != nullptr) {
-    DeleteFileW(temporary);
-    PrintError("create: cannot %hs %hs (windows error %lu); nothing was changed\n", failed_step,
-               Utf8(full).c_str(), static_cast<unsigned long>(error));
-    return false;
-  }
-  Print("wrote: %hs\n", Utf8(full).c_str());
-  return true;
+  return WriteWhole("create", destination, std::string(reinterpret_cast<const char*>(&record), sizeof record));
 }
 
 }  // namespace

@@ -154,11 +154,12 @@ void PrintShowUsage() {
       "Usage: bootstrapdata show [FILE] [--json]\n"
       "Prints every field of a launcher configuration record (default: bootstrap.data.bin) and\n"
       "whether the launcher accepts it, by the launcher's own checks, with the Windows error the\n"
-      "launcher records when it refuses the file and the lines it logs.\n"
+      "launcher records when it refuses the file and the lines it logs. A FILE named *.ini is the\n"
+      "crash reporter's settings file, printed as the reporter reads it, and whether it sends.\n"
       "\n"
       "  --json   print the same as one JSON object\n"
       "\n"
-      "Exit codes: 0 accepted, 1 refused, 2 usage error.\n");
+      "Exit codes: 0 accepted (a settings file: it sends), 1 refused, 2 usage error.\n");
 }
 
 int RunShow(int argc, wchar_t** argv) {
@@ -182,6 +183,9 @@ int RunShow(int argc, wchar_t** argv) {
     }
   }
   if (path.empty()) path = L"bootstrap.data.bin";
+  if (path.size() > 4 && CompareStringOrdinal(path.c_str() + path.size() - 4, 4, L".ini", 4, TRUE) == CSTR_EQUAL) {
+    return ShowSettings(path, json);
+  }
 
   const Verdict verdict = Judge(path);
   if (json) {

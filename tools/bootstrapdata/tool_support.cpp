@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "log_message.h"
+#include "path_text.h"
 
 namespace {
 
 // Numbers beyond 8 bits would be cut: the crash handler library takes both values as 8 bits.
 constexpr unsigned long kLargestEnumValue = 255;
+
+constexpr wchar_t kTemporaryPrefix[] = L"bdt";  // GetTempFileNameW keeps three characters of it
 
 // A line holds a path of up to 32,767 characters at most; a few such lines fit.
 constexpr DWORD kLoaderLinesPipeSize = 1 << 20;
@@ -210,4 +213,50 @@ std::string LoaderLines::Take() {
     start = end + 1;
   }
   return messages;
+}
+
+bool WriteWhole(const char* command, const std::wstring& destination, const std::string& bytes,
+                const std::function<bool(const std::wstring& temporary)>& check) {
+  const std::wstring full = FullPath(destination);
+  const size_t name = pathtext::FileNameOffset(full.c_str(), full.size());
+  const std::wstring folder = name == 0 ? L"." : full.substr(0, name);
+  wchar_t temporary[MAX_PATH + 1] = {};
+  if (folder.size() > MAX_PATH - 14 || GetTempFileNameW(folder.c_str(), kTemporaryPrefix, 0, temporary) == 0) {
+    PrintError("%hs: cannot create a temporary file in %hs (windows error %lu)\n", command, Utf8(folder).c_str(),
+               GetLastError());
+    return false;
+  }
+  const char* failed_step = nullptr;
+  HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  if (file == INVALID_HANDLE_VALUE) {
+    failed_step = "open";
+  } else if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+             written != bytes.size()) {
+    failed_step = "write";
+  } else if (!FlushFileBuffers(file)) {
+    failed_step = "flush";
+  }
+  DWORD error = GetLastError();
+  if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && failed_step == nullptr) {
+    failed_step = "close";
+    error = GetLastError();
+  }
+  if (failed_step == nullptr && check && !check(temporary)) {
+    DeleteFileW(temporary);
+    return false;  // the check said why
+  }
+  if (failed_step == nullptr &&
+      !MoveFileExW(temporary, full.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    failed_step = "replace";
+    error = GetLastError();
+  }
+  if (failed_step != nullptr) {
+    DeleteFileW(temporary);
+    PrintError("%hs: cannot %hs %hs (windows error %lu); nothing was changed\n", command, failed_step,
+               Utf8(full).c_str(), static_cast<unsigned long>(error));
+    return false;
+  }
+  Print("wrote: %hs\n", Utf8(full).c_str());
+  return true;
 }

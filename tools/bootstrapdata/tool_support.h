@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "bootstrap_record.h"
@@ -23,6 +24,13 @@ void PrintError(const char* format, ...);  // to stderr, after "bootstrapdata: "
 std::string Utf8(const std::wstring& text);
 // The full path of `path`, or `path` itself when the system gives none.
 std::wstring FullPath(const std::wstring& path);
+
+// Writes `bytes` to a temporary file in the destination's folder, flushes it, lets `check` (when
+// given) read the temporary file, and moves it over the destination in one step. On any failure
+// the temporary is removed, the destination is as it was, and the reason is printed after
+// "`command`: ". Prints "wrote: <path>" when written.
+bool WriteWhole(const char* command, const std::wstring& destination, const std::string& bytes,
+                const std::function<bool(const std::wstring& temporary)>& check = nullptr);
 
 std::string HexDigest(const uint8_t* digest);  // 32 upper-case hexadecimal digits
 bool IsHexDigits(const std::wstring& text);    // non-empty and hexadecimal digits only

@@ -38,8 +38,8 @@ safefiles::Folder Held(const std::wstring& path) {
 
 std::vector<FormPart> PartsOf(const std::wstring& path, const JsonValue& manifest,
                               const std::vector<std::pair<std::wstring, std::wstring>>& fields, bool minidump_only,
-                              bool sentry_event_id = false) {
-  return Flattened(ReportParts(Held(path), manifest, fields, minidump_only, sentry_event_id));
+                              ServerKind server = ServerKind::kBreakpad, bool sentry_event_id = false) {
+  return Flattened(ReportParts(Held(path), manifest, fields, minidump_only, server, sentry_event_id));
 }
 
 TEST(UploadBodyTest, NoProfilePathGoesOutInAField) {
@@ -115,6 +115,43 @@ TEST(UploadBodyTest, AManifestNamingFilesOutsideTheReportSendsNoneOfThem) {
   }
 }
 
+// Each server's form: the same report under the part names that server reads, and the fields it
+// implies unless the settings name them.
+TEST(UploadBodyTest, EachServerGetsTheReportUnderThePartNamesItReads) {
+  const std::wstring folder = ReportFolder(false);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+  const struct {
+    ServerKind server;
+    std::vector<std::pair<std::wstring, std::wstring>> fields;
+    std::vector<std::string> tail;  // the parts after version_app
+  } cases[] = {
+      {ServerKind::kBreakpad, {}, {"report_id", "upload_file_minidump*", "game.log*"}},
+      {ServerKind::kSentry, {}, {"report_id", "upload_file_minidump*", "game.log*"}},
+      {ServerKind::kSocorro, {{L"ProductName", L"Korvalis"}}, {"ProductName", "report_id", "upload_file_minidump*", "game.log*"}},
+      {ServerKind::kBacktrace, {}, {"report_id", "upload_file_minidump*", "attachment_game.log*"}},
+      {ServerKind::kBugSplat, {{L"database", L"db"}},
+       {"database", "format=minidump", "report_id", "upload_file_minidump*", "game.log*"}},
+      {ServerKind::kBugSplat, {{L"format", L"minidump"}}, {"format=minidump", "report_id", "upload_file_minidump*", "game.log*"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testfiles::Narrow(PresetOf(c.server).name));
+    const std::vector<FormPart> parts = PartsOf(folder, manifest, c.fields, false, c.server);
+    std::vector<std::string> tail;
+    bool after = false;
+    for (const FormPart& part : parts) {
+      if (after) tail.push_back(part.name + (part.file ? "*" : part.name == "format" ? "=" + part.data : ""));
+      after = after || part.name == "version_app";
+    }
+    EXPECT_EQ(tail, c.tail);
+    for (const FormPart& part : parts) {
+      if (part.file && part.name != "upload_file_minidump") {
+        EXPECT_EQ(part.filename, "game.log");
+      }
+    }
+  }
+}
+
 TEST(UploadBodyTest, TheReportsIdGoesAsAFieldAndToSentryAsItsEventId) {
   const std::wstring folder = ReportFolder(false);
   JsonValue manifest;
@@ -128,7 +165,7 @@ TEST(UploadBodyTest, TheReportsIdGoesAsAFieldAndToSentryAsItsEventId) {
   const std::vector<FormPart> plain = PartsOf(folder, manifest, {}, false);
   EXPECT_EQ(value(plain, "report_id"), "6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105");
   EXPECT_EQ(value(plain, "sentry[event_id]"), "(none)");
-  const std::vector<FormPart> sentry = PartsOf(folder, manifest, {}, true, true);
+  const std::vector<FormPart> sentry = PartsOf(folder, manifest, {}, true, ServerKind::kBreakpad, true);
   EXPECT_EQ(value(sentry, "report_id"), "6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105");
   EXPECT_EQ(value(sentry, "sentry[event_id]"), "6fa4b09d17a44f8e9d2c3a6e2f240105");
 
@@ -142,6 +179,23 @@ TEST(UploadBodyTest, TheReportsIdGoesAsAFieldAndToSentryAsItsEventId) {
       {L"/submit?x=/api/42/minidump/", false},      {L"/", false},
   };
   for (const auto& row : paths) EXPECT_EQ(IsSentryMinidumpPath(row.path), row.sentry) << testfiles::Narrow(row.path);
+
+  // server=sentry decides it whatever the path (a relay's or a proxy's); the Breakpad form, the
+  // default, keeps telling Sentry by its path; any other server named never gets it.
+  const struct {
+    ServerKind server;
+    const wchar_t* path;
+    bool event_id;
+  } servers[] = {
+      {ServerKind::kSentry, L"/api/42/minidump/", true},     {ServerKind::kSentry, L"/ingest/", true},
+      {ServerKind::kBreakpad, L"/api/42/minidump/", true},   {ServerKind::kBreakpad, L"/submit", false},
+      {ServerKind::kSocorro, L"/api/42/minidump/", false},   {ServerKind::kBacktrace, L"/api/42/minidump/", false},
+      {ServerKind::kBugSplat, L"/api/42/minidump/", false},
+  };
+  for (const auto& row : servers) {
+    EXPECT_EQ(SendsSentryEventId(row.server, row.path), row.event_id)
+        << testfiles::Narrow(PresetOf(row.server).name) << " " << testfiles::Narrow(row.path);
+  }
 }
 
 TEST(UploadBodyTest, AFieldNameThatIsNotAsciiIsLeftOutAndADumpNamedButMissingIsSeen) {

@@ -166,4 +166,59 @@ TEST(UploadSettingsTest, TheSettingsFileIsReadInUtf8WithOrWithoutAMarkAndInUtf16
   EXPECT_EQ(ReadUploadSettings(path).url, L"https://a.example.com/");
 }
 
+TEST(UploadSettingsTest, TheServerAndResendAreReadAndAnUnknownServerKeepsTheBreakpadForm) {
+  const std::wstring path = testfiles::FreshFolder() + L"\\bootstrappercrashhandler.ini";
+  const struct {
+    const char* lines;
+    ServerKind server;
+    bool resend;
+    size_t notes;
+  } cases[] = {
+      {"", ServerKind::kBreakpad, false, 0},
+      {"server=sentry\r\n", ServerKind::kSentry, false, 0},
+      {"server=Socorro\r\nresend=1\r\n", ServerKind::kSocorro, true, 0},
+      {"server=BUGSPLAT\r\nresend=0\r\n", ServerKind::kBugSplat, false, 0},
+      {"server=backtrace \r\n", ServerKind::kBacktrace, false, 0},
+      {"server=breakpad\r\n", ServerKind::kBreakpad, false, 0},
+      {"server=crashpad\r\nresend=yes\r\n", ServerKind::kBreakpad, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    ASSERT_TRUE(testfiles::WriteAll(path, std::string("[upload]\r\nurl=https://crash.example.com/\r\n") + c.lines));
+    const UploadSettings settings = ReadUploadSettings(path);
+    EXPECT_EQ(settings.server, c.server);
+    EXPECT_EQ(settings.resend, c.resend);
+    EXPECT_EQ(settings.notes.size(), c.notes);
+  }
+}
+
+TEST(ServerPresetTest, EachServerNamesTheFieldsItRefusesAReportWithout) {
+  using Fields = std::vector<std::pair<std::wstring, std::wstring>>;
+  const struct {
+    ServerKind server;
+    Fields fields;
+    std::vector<std::string> missing;
+  } cases[] = {
+      {ServerKind::kBreakpad, {}, {}},
+      {ServerKind::kSentry, {}, {}},
+      {ServerKind::kBacktrace, {}, {}},
+      {ServerKind::kSocorro, {}, {"ProductName"}},
+      {ServerKind::kSocorro, {{L"ProductName", L"Korvalis"}}, {}},
+      // Annotation names are matched exactly by the collector; an empty value is no value.
+      {ServerKind::kSocorro, {{L"productname", L"Korvalis"}}, {"ProductName"}},
+      {ServerKind::kSocorro, {{L"ProductName", L""}}, {"ProductName"}},
+      {ServerKind::kBugSplat, {}, {"database", "product", "version"}},
+      {ServerKind::kBugSplat, {{L"product", L"Korvalis"}, {L"database", L"korvalis_db"}}, {"version"}},
+      {ServerKind::kBugSplat, {{L"database", L"d"}, {L"product", L"p"}, {L"version", L"1.2.3"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testfiles::Narrow(PresetOf(c.server).name));
+    EXPECT_EQ(MissingRequiredFields(c.server, c.fields), c.missing);
+  }
+  ServerKind kind = ServerKind::kSentry;
+  EXPECT_FALSE(ParseServerKind(L"", &kind));
+  EXPECT_FALSE(ParseServerKind(L"sentry.io", &kind));
+  EXPECT_EQ(kind, ServerKind::kSentry);
+}
+
 }  // namespace

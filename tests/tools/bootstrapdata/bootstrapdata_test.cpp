@@ -376,7 +376,8 @@ TEST_F(BootstrapDataToolTest, HelpOfEachCommand) {
            {{L"create", L"--help"},
             "Usage: bootstrapdata create --service NAME --platform PLATFORM --build BUILD [OPTIONS]\n"},
            {{L"show", L"--help"}, "Usage: bootstrapdata show [FILE] [--json]\n"},
-           {{L"verify", L"--help"}, "Usage: bootstrapdata verify RECORD --game FILE --driver FILE\n"}}) {
+           {{L"verify", L"--help"}, "Usage: bootstrapdata verify RECORD --game FILE --driver FILE\n"},
+           {{L"settings", L"--help"}, "Usage: bootstrapdata settings --url URL [OPTIONS]\n"}}) {
     const ToolResult result = Run(arguments);
     EXPECT_EQ(result.exit_code, 0u) << first_line;
     EXPECT_EQ(result.out.substr(0, first_line.size()), first_line);
@@ -564,5 +565,85 @@ TEST_F(VerifyTest, ARefusedRecordExitsAsTheLauncherDoes) {
   EXPECT_EQ(result.exit_code, kFailureGeneral) << result.out;
   EXPECT_NE(result.out.find("is refused (windows error 1610)"), std::string::npos) << result.out;
 }
+
+// The crash reporter's settings file for a build: written from options, then shown as the reporter
+// reads it (the reporter's own reader, in the tool), fields in order and a non-ASCII value whole.
+TEST_F(BootstrapDataToolTest, SettingsWritesTheReportersFileAndShowReadsItBack) {
+  const ToolResult written =
+      Run({L"settings", L"--url", L"https://o0.ingest.sentry.io/api/42/minidump/?sentry_key=abc", L"--server",
+           L"Sentry", L"--field", L"version=1.4.2", L"--field", L"sentry[release]=korvalis@1.4.2", L"--field",
+           L"title=Jeu\u2122 \u00ABélan\u00BB", L"--resend", L"1", L"--timeout-s", L"20"});
+  ASSERT_EQ(written.exit_code, 0u) << written.out << written.err;
+  EXPECT_EQ(written.err, "");
+  // UTF-16LE with its mark, which the profile API reads on every Windows.
+  const std::string bytes = testfiles::ReadAll(Path(L"bootstrappercrashhandler.ini"));
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+
+  const JsonValue shown = ShowJson(L"bootstrappercrashhandler.ini", 0);
+  EXPECT_EQ(shown["url"].text, "https://o0.ingest.sentry.io/api/42/minidump/?sentry_key=abc");
+  EXPECT_EQ(shown["url_in_log"].text, "https://o0.ingest.sentry.io:443/***");
+  EXPECT_EQ(shown["server"].text, "sentry");
+  EXPECT_EQ(shown["timeout_s"].number, 20);
+  EXPECT_EQ(shown["deadline_s"].number, 120);
+  EXPECT_TRUE(shown["resend"].boolean);
+  EXPECT_EQ(shown["fields"].names, (Names{"version", "sentry[release]", "title"}));
+  EXPECT_EQ(shown["fields"]["title"].text, "Jeu\xE2\x84\xA2 \xC2\xAB\xC3\xA9lan\xC2\xBB");
+  EXPECT_TRUE(shown["sends"].boolean);
+
+  // A file that sends nothing says why, and show exits 1.
+  testfiles::WriteAll(Path(L"none.ini"), "[upload]\r\nserver=socorro\r\nurl=https://crash.example.com/submit\r\n");
+  const JsonValue refused = ShowJson(L"none.ini", 1);
+  EXPECT_FALSE(refused["sends"].boolean);
+  ASSERT_EQ(refused["missing_fields"].items.size(), 1u);
+  EXPECT_EQ(refused["missing_fields"][0].text, "ProductName");
+}
+
+struct RefusedSettings {
+  const char* name;
+  std::vector<std::wstring> arguments;  // after "settings"
+  DWORD exit_code;
+  const char* says;                     // a part of the message on stderr
+};
+
+void PrintTo(const RefusedSettings& c, std::ostream* out) { *out << c.name; }
+
+class RefusedSettingsTest : public BootstrapDataToolTest, public testing::WithParamInterface<RefusedSettings> {};
+
+TEST_P(RefusedSettingsTest, RefusesWithAMessageAndWritesNothing) {
+  const RefusedSettings& c = GetParam();
+  std::vector<std::wstring> arguments = {L"settings"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  const ToolResult result = Run(arguments);
+  EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+  EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+  EXPECT_EQ(FolderNames(folder_), Names{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedSettingsTest,
+    testing::Values(
+        RefusedSettings{"no url", {L"--server", L"sentry"}, 2, "--url is needed"},
+        RefusedSettings{"plain http elsewhere", {L"--url", L"http://crash.example.com/submit"}, 1, "loopback"},
+        RefusedSettings{"an unknown server", {L"--url", L"https://c.example/", L"--server", L"crashpad"}, 1,
+                        "none of breakpad"},
+        RefusedSettings{"socorro without ProductName", {L"--url", L"https://c.example/submit", L"--server", L"socorro"},
+                        1, "without the fields ProductName"},
+        RefusedSettings{"bugsplat without version",
+                        {L"--url", L"https://db.bugsplat.com/post/bp/crash/crashpad.php", L"--server", L"bugsplat",
+                         L"--field", L"database=db", L"--field", L"product=p"},
+                        1, "without the fields version"},
+        RefusedSettings{"a field without =", {L"--url", L"https://c.example/", L"--field", L"version"}, 2,
+                        "is not NAME=VALUE"},
+        RefusedSettings{"a field twice",
+                        {L"--url", L"https://c.example/", L"--field", L"v=1", L"--field", L"v=2"}, 2, "given twice"},
+        RefusedSettings{"a name with a blank", {L"--url", L"https://c.example/", L"--field", L"my field=1"}, 1,
+                        "printable ASCII"},
+        RefusedSettings{"a value with a line feed", {L"--url", L"https://c.example/", L"--field", L"v=1\n[upload]"},
+                        1, "control character"},
+        RefusedSettings{"a value the reader would trim", {L"--url", L"https://c.example/", L"--field", L"v=1 "}, 1,
+                        "would not read back"},
+        RefusedSettings{"a count out of its range", {L"--url", L"https://c.example/", L"--gzip", L"2"}, 1,
+                        "gzip=2 is not a whole number"}));
 
 }  // namespace
