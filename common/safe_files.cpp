@@ -1,7 +1,5 @@
 #include "safe_files.h"
 
-#include <winternl.h>
-
 #include <cwchar>
 #include <utility>
 
@@ -13,14 +11,11 @@
 namespace safefiles {
 namespace {
 
-// NtCreateFile's dispositions and options (ntifs.h), for the opens relative to a held folder.
-constexpr ULONG kFileOpen = 0x00000001;
-constexpr ULONG kFileCreate = 0x00000002;
-constexpr ULONG kDirectoryFile = 0x00000001;
-constexpr ULONG kSynchronousIo = 0x00000020;
-constexpr ULONG kNonDirectoryFile = 0x00000040;
-constexpr ULONG kOpenReparsePoint = 0x00200000;
-constexpr ULONG kCaseInsensitive = 0x00000040;  // OBJ_CASE_INSENSITIVE
+// NtCreateFile's dispositions and the kinds of entry, for the opens relative to a held folder.
+constexpr ULONG kFileOpen = nofollow::kRelativeOpen;
+constexpr ULONG kFileCreate = nofollow::kRelativeCreate;
+constexpr ULONG kDirectoryFile = nofollow::kFolderEntry;
+constexpr ULONG kNonDirectoryFile = nofollow::kFileEntry;
 
 // What a held folder may do: list, make files and folders in it, tell its final path.
 constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE |
@@ -37,64 +32,16 @@ constexpr DWORD kListingBytes = 64 * 1024;
 // Paths compared here are far below this.
 constexpr DWORD kMaxPath = 32768;
 
-using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
-                                          ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-using StatusToErrorCall = ULONG(NTAPI*)(NTSTATUS);
-
-// ntdll's own exports, looked up once: the relative open has no kernel32 form.
-struct NtCalls {
-  NtCreateFileCall create = nullptr;
-  StatusToErrorCall to_error = nullptr;
-};
-
-const NtCalls& Nt() {
-  static const NtCalls calls = [] {
-    NtCalls found;
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll != nullptr) {
-      found.create = reinterpret_cast<NtCreateFileCall>(
-          reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")));
-      found.to_error = reinterpret_cast<StatusToErrorCall>(
-          reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
-    }
-    return found;
-  }();
-  return calls;
-}
-
 using pathtext::IsSeparator;
 
 // Opens `name` (one component) relative to `folder`; INVALID_HANDLE_VALUE with the last error set.
 HANDLE OpenRelative(HANDLE folder, const std::wstring& name, DWORD access, DWORD share, ULONG disposition,
                     ULONG options, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
-  const NtCalls& nt = Nt();
-  if (nt.create == nullptr || nt.to_error == nullptr) {
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (name.empty() || name.size() > 255 || name == L"." || name == L".." ||
-      name.find_first_of(L"\\/") != std::wstring::npos) {
+  if (name.find(L'\0') != std::wstring::npos) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  UNICODE_STRING text;
-  text.Buffer = const_cast<wchar_t*>(name.c_str());
-  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES object = {};
-  object.Length = sizeof object;
-  object.RootDirectory = folder;
-  object.ObjectName = &text;
-  object.Attributes = kCaseInsensitive;
-  IO_STATUS_BLOCK status_block = {};
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  const NTSTATUS status = nt.create(&handle, access | SYNCHRONIZE, &object, &status_block, nullptr, attributes, share,
-                                    disposition, options | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
-  if (status < 0) {
-    SetLastError(nt.to_error(status));
-    return INVALID_HANDLE_VALUE;
-  }
-  return handle;
+  return nofollow::OpenRelative(folder, name.c_str(), access, share, disposition, options, attributes);
 }
 
 bool FinalPath(HANDLE handle, std::wstring* path) {

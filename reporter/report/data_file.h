@@ -2,6 +2,8 @@
 // attach ("crashfiles"). The host writes it with CR LF line ends, UTF-8 texts and JSON escapes.
 #pragma once
 
+#include "safe_files.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,4 +33,6 @@ struct DataFile {
 DataFile ParseDataFile(const std::string& bytes);
 
 // Reads and parses the file at `path`. A missing or unreadable file gives `read` false and a note.
-DataFile ReadDataFile(const std::wstring& path);
+// When `temp` is a held folder and `path` names a file directly in it, the file is opened relative
+// to that handle, not by its path.
+DataFile ReadDataFile(const std::wstring& path, const safefiles::Folder* temp = nullptr);

@@ -288,6 +288,48 @@ TEST_F(ElevationTest, LinksPlantedInTheRunsTempFolderAreNotWrittenThrough) {
   }
 }
 
+// TMP's own parent swapped for a link to an admin-only folder while the launcher waits for the stop,
+// a run folder of the same time code waiting there: the crash path writes its files in the run
+// folder that it holds, which moved with the swap, and nothing in the admin-only folder.
+TEST_F(ElevationTest, AFolderAboveTheHeldTempChainSwappedForALinkLeadsNoRunFileAway) {
+  const std::wstring game = sandbox_.install_dir() + L"\\game.exe";
+  ASSERT_TRUE(CopyFileW((testfiles::ProgramFolder() + L"\\sample_game.exe").c_str(), game.c_str(), FALSE));
+  UseGatedService(game);
+  const std::wstring above = sandbox_.root() + L"\\above";
+  const std::wstring tmp = above + L"\\tmp";
+  ASSERT_TRUE(CreateDirectoryW(above.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(tmp.c_str(), nullptr));
+  systest::RunOptions options = sandbox_.Options();
+  options.tmp = tmp;
+  systest::RunningProgram launcher(sandbox_.launcher(), sandbox_.LauncherCommandLine(L"game.exe"), options);
+  ASSERT_TRUE(launcher.started());
+  ASSERT_TRUE(WaitForStopRequest());
+  const std::vector<std::wstring> runs = systest::RunTempFolders(tmp);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::wstring time_code = fs::path(runs[0]).filename().wstring();
+
+  // The attacker's copy of the tree, in the admin-only folder, with an info.json to overwrite.
+  const std::wstring decoy = protected_dir_ + L"\\tmp\\Korvalis\\bootstrapper\\" + time_code;
+  fs::create_directories(decoy);
+  const std::wstring decoy_summary = decoy + L"\\info.json";
+  ASSERT_TRUE(testfiles::WriteAll(decoy_summary, kProtectedText));
+  const std::wstring moved = sandbox_.root() + L"\\above-moved";
+  ASSERT_TRUE(testfiles::SwapFolderForLink(above, moved, protected_dir_));
+
+  ASSERT_TRUE(service_->SetBinaryPath(service_dir_ + L"\\missing.exe"));
+  ASSERT_TRUE(testfiles::WriteAll(gate_, ""));
+  const auto result = launcher.Wait(kWaitMs);
+  EXPECT_EQ(result.exit_code, 5u) << sandbox_.ReadLog();
+  EXPECT_EQ(testfiles::ReadAll(decoy_summary), kProtectedText);
+  EXPECT_FALSE(testfiles::Exists(decoy + L"\\~crashed"));
+  EXPECT_FALSE(testfiles::Exists(decoy + L"\\datafile.json"));
+  // Written where the held folder went.
+  const std::wstring held = moved + L"\\tmp\\Korvalis\\bootstrapper\\" + time_code;
+  EXPECT_TRUE(testfiles::Exists(held + L"\\info.json"));
+  EXPECT_TRUE(testfiles::Exists(held + L"\\~crashed"));
+  EXPECT_TRUE(testfiles::Exists(held + L"\\datafile.json"));
+}
+
 // bootstrapper.log of the working folder planted as a link: the log is disabled for the run.
 TEST_F(ElevationTest, ALogLinkInTheWorkingFolderIsNotAppendedTo) {
   const std::wstring work = sandbox_.root() + L"\\work";
