@@ -292,13 +292,17 @@ SourceFile OpenCrashFile(const std::wstring& path, const Folder& temp, bool with
   return source;
 }
 
-bool CopyContents(HANDLE from, HANDLE to, uint64_t* copied) {
+bool CopyContents(HANDLE from, HANDLE to, uint64_t* copied, uint64_t limit) {
   std::vector<char> buffer(kCopyChunk);
   *copied = 0;
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(from, buffer.data(), kCopyChunk, &got, nullptr)) return false;
     if (got == 0) return true;
+    if (got > limit - *copied) {
+      SetLastError(ERROR_FILE_TOO_LARGE);
+      return false;
+    }
     DWORD written = 0;
     if (!WriteFile(to, buffer.data(), got, &written, nullptr)) return false;
     if (written != got) {

@@ -86,8 +86,9 @@ struct SourceFile {
 // to a refused file beyond opening and closing it.
 SourceFile OpenCrashFile(const std::wstring& path, const Folder& temp, bool with_delete);
 
-// Copies everything from the current position of `from` to `to`; false with the last error set.
-bool CopyContents(HANDLE from, HANDLE to, uint64_t* copied);
+// Copies everything from the current position of `from` to `to`, at most `limit` bytes: a source
+// with more fails with ERROR_FILE_TOO_LARGE once the limit is passed. False with the last error set.
+bool CopyContents(HANDLE from, HANDLE to, uint64_t* copied, uint64_t limit = UINT64_MAX);
 
 // One entry of a folder listing read through its handle.
 struct Entry {

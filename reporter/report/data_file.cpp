@@ -65,6 +65,11 @@ DataFile ParseDataFile(const std::string& bytes) {
                              "\") was left out");
         continue;
       }
+      if (data.files.size() == kMaxListedCrashFiles) {
+        data.notes.push_back("datafile.json lists more than " + std::to_string(kMaxListedCrashFiles) +
+                             " files; the rest were left out");
+        break;
+      }
       data.files.push_back(std::move(entry));
     }
   }

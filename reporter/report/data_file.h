@@ -10,6 +10,9 @@
 
 #include "json/json_reader.h"
 
+// The library lists at most this many crash files; entries after them are left out with a note.
+constexpr size_t kMaxListedCrashFiles = 25;
+
 // One entry of "crashfiles".
 struct CrashFileEntry {
   std::wstring zipname;         // the name the file takes in the report
