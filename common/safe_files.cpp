@@ -341,35 +341,97 @@ bool ListThrough(HANDLE folder, std::vector<Entry>* entries) {
   }
 }
 
-bool RemoveTreeIn(HANDLE parent, const std::wstring& parent_final, const std::wstring& name) {
+// One folder on the way down of a removal: held open, its entries listed, the next one to remove.
+struct RemovalLevel {
+  UniqueFile handle;
+  DWORD attributes = 0;
+  std::wstring final_path;
+  std::vector<Entry> entries;
+  size_t next = 0;
+  bool all_removed = true;
+};
+
+// What became of the entry `name` of `parent` when it was opened for removal.
+enum class Opened { kDone, kFailed, kFolder };
+
+// Opens `name` of `parent` (whose final path is `parent_final`) for removal: a link, a file or an
+// entry that is gone already is dealt with at once; a folder is listed and handed back in `level`.
+Opened OpenForRemoval(HANDLE parent, const std::wstring& parent_final, const std::wstring& name, RemovalLevel* level) {
   UniqueFile entry(OpenRelative(parent, name,
-                                  DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY |
-                                      FILE_TRAVERSE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0));
-  if (!entry.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND;
+                                DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0));
+  if (!entry.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND ? Opened::kDone : Opened::kFailed;
   BY_HANDLE_FILE_INFORMATION info = {};
-  if (!GetFileInformationByHandle(entry.get(), &info)) return false;
+  if (!GetFileInformationByHandle(entry.get(), &info)) return Opened::kFailed;
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // Opened as itself: the link goes, its target stays.
-    return ClearReadOnly(entry.get(), info.dwFileAttributes) && SetDeleteDisposition(entry.get());
+    return ClearReadOnly(entry.get(), info.dwFileAttributes) && SetDeleteDisposition(entry.get()) ? Opened::kDone
+                                                                                                  : Opened::kFailed;
   }
   std::wstring final;
-  if (!FinalPath(entry.get(), &final)) return false;
+  if (!FinalPath(entry.get(), &final)) return Opened::kFailed;
   if (!IsEntryOf(final, parent_final, name)) {
     // The system followed a link at this name: neither it nor anything behind it is touched.
     SetLastError(nofollow::kLinkRefusedError);
-    return false;
+    return Opened::kFailed;
   }
-  bool all_removed = true;
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    std::vector<Entry> entries;
-    if (!ListThrough(entry.get(), &entries)) return false;
-    for (const Entry& child : entries) {
-      if (!RemoveTreeIn(entry.get(), final, child.name)) all_removed = false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return ClearReadOnly(entry.get(), info.dwFileAttributes) && SetDeleteDisposition(entry.get()) ? Opened::kDone
+                                                                                                  : Opened::kFailed;
+  }
+  if (!ListThrough(entry.get(), &level->entries)) return Opened::kFailed;
+  level->handle.reset(entry.release());
+  level->attributes = info.dwFileAttributes;
+  level->final_path = std::move(final);
+  return Opened::kFolder;
+}
+
+// Depth first, without recursion: a tree nested deeper than kMaxRemovedDepth is left as it is,
+// so that however deep a same-user process nests folders, the stack and the handles held stay bounded.
+bool RemoveTreeIn(HANDLE parent, const std::wstring& parent_final, const std::wstring& name) {
+  std::vector<RemovalLevel> levels;
+  levels.emplace_back();
+  switch (OpenForRemoval(parent, parent_final, name, &levels.back())) {
+    case Opened::kDone:
+      return true;
+    case Opened::kFailed:
+      return false;
+    case Opened::kFolder:
+      break;
+  }
+  DWORD error = ERROR_SUCCESS;
+  for (;;) {
+    RemovalLevel& top = levels.back();
+    if (top.next < top.entries.size()) {
+      const std::wstring child = top.entries[top.next++].name;
+      if (levels.size() >= kMaxRemovedDepth) {
+        top.all_removed = false;
+        error = ERROR_FILENAME_EXCED_RANGE;
+        continue;
+      }
+      RemovalLevel next;
+      const Opened opened = OpenForRemoval(top.handle.get(), top.final_path, child, &next);
+      if (opened == Opened::kFailed) {
+        top.all_removed = false;
+        error = GetLastError();
+      } else if (opened == Opened::kFolder) {
+        levels.push_back(std::move(next));
+      }
+      continue;
     }
+    // Everything below is gone (or stays): the folder itself, once its handle closes.
+    bool removed = top.all_removed;
+    if (removed && !(ClearReadOnly(top.handle.get(), top.attributes) && SetDeleteDisposition(top.handle.get()))) {
+      removed = false;
+      error = GetLastError();
+    }
+    levels.pop_back();
+    if (levels.empty()) {
+      if (!removed) SetLastError(error);
+      return removed;
+    }
+    if (!removed) levels.back().all_removed = false;
   }
-  if (!all_removed) return false;
-  return ClearReadOnly(entry.get(), info.dwFileAttributes) && SetDeleteDisposition(entry.get());
 }
 
 }  // namespace

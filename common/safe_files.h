@@ -100,10 +100,14 @@ struct Entry {
 // Lists `folder` through its handle ("." and ".." left out). False with the last error set.
 bool ListFolder(const Folder& folder, std::vector<Entry>* entries);
 
+// How deep RemoveTree goes: a tree nested deeper is left whole (false, ERROR_FILENAME_EXCED_RANGE).
+constexpr size_t kMaxRemovedDepth = 256;
+
 // Removes the entry `name` of `parent` and everything below it, by handle, never following: a link
 // that the system opens as itself is removed as a link; one that it would follow is left (false,
 // kLinkRefusedError) with its target untouched. Read-only entries are removed too. False when
-// anything stayed.
+// anything stayed. It runs without recursion: its stack and the handles it holds are bounded by
+// kMaxRemovedDepth whatever the tree.
 bool RemoveTree(const Folder& parent, const std::wstring& name);
 
 }  // namespace safefiles
