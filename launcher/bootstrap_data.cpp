@@ -18,6 +18,28 @@ constexpr DWORD kPathCapacity = 32767;  // wide characters
 
 }  // namespace
 
+namespace {
+
+// "bootstrap.data.bin" in the launcher's folder as its final path, in `expected` (kPathCapacity
+// characters); false when it cannot be told.
+bool ExpectedConfigurationPath(wchar_t* expected) {
+  HeapBlock folder_path(kPathCapacity * sizeof(wchar_t));
+  if (!folder_path) return false;
+  JoinLauncherFolder(L"", folder_path.as<wchar_t>(), kPathCapacity);
+  const UniqueFile folder(CreateFileW(folder_path.as<wchar_t>(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder.get() == INVALID_HANDLE_VALUE || !nofollow::FinalPathOf(folder.get(), expected, kPathCapacity)) return false;
+  return pathtext::JoinInto(expected, kPathCapacity, expected, wcslen(expected), kConfigurationName,
+                            wcslen(kConfigurationName));
+}
+
+// Told before the file is opened, so that the file is held (without sharing) no longer than its
+// own check and read take: other launchers starting at the same moment open it in turn.
+const wchar_t* expected_configuration = nullptr;
+
+}  // namespace
+
 bool IsLauncherFolderConfiguration(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info = {};
   if (!GetFileInformationByHandle(file, &info) ||
@@ -25,30 +47,24 @@ bool IsLauncherFolderConfiguration(HANDLE file) {
     return false;
   }
   HeapBlock opened(kPathCapacity * sizeof(wchar_t));
-  HeapBlock folder_path(kPathCapacity * sizeof(wchar_t));
-  HeapBlock expected(kPathCapacity * sizeof(wchar_t));
-  if (!opened || !folder_path || !expected) return false;
-  if (!nofollow::FinalPathOf(file, opened.as<wchar_t>(), kPathCapacity)) return false;
-  JoinLauncherFolder(L"", folder_path.as<wchar_t>(), kPathCapacity);
-  const UniqueFile folder(CreateFileW(folder_path.as<wchar_t>(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (folder.get() == INVALID_HANDLE_VALUE || !nofollow::FinalPathOf(folder.get(), expected.as<wchar_t>(), kPathCapacity))
-    return false;
-  // Where the opened file really lies, whatever the current directory or a link at its name says.
-  const size_t length = wcslen(expected.as<wchar_t>());
-  const size_t name_length = wcslen(kConfigurationName);
-  if (!pathtext::JoinInto(expected.as<wchar_t>(), kPathCapacity, expected.as<wchar_t>(), length, kConfigurationName,
-                          name_length)) {
-    return false;
+  HeapBlock computed(expected_configuration == nullptr ? kPathCapacity * sizeof(wchar_t) : 1);
+  if (!opened || !computed) return false;
+  const wchar_t* expected = expected_configuration;
+  if (expected == nullptr) {
+    if (!ExpectedConfigurationPath(computed.as<wchar_t>())) return false;
+    expected = computed.as<wchar_t>();
   }
-  return pathtext::EqualIgnoringCase(opened.as<wchar_t>(), expected.as<wchar_t>());
+  // Where the opened file really lies, whatever the current directory or a link at its name says.
+  return nofollow::FinalPathOf(file, opened.as<wchar_t>(), kPathCapacity) &&
+         pathtext::EqualIgnoringCase(opened.as<wchar_t>(), expected);
 }
 
 StepResult LoadBootstrapData() {
   DWORD error = 0;
-  if (!ReadBootstrapData(kConfigurationName, bootstrap_data, error, IsLauncherFolderConfiguration)) {
-    return {kFailureGeneral, error};
-  }
+  HeapBlock expected(kPathCapacity * sizeof(wchar_t));
+  if (expected && ExpectedConfigurationPath(expected.as<wchar_t>())) expected_configuration = expected.as<wchar_t>();
+  const bool loaded = ReadBootstrapData(kConfigurationName, bootstrap_data, error, IsLauncherFolderConfiguration);
+  expected_configuration = nullptr;
+  if (!loaded) return {kFailureGeneral, error};
   return kStepSucceeded;
 }
