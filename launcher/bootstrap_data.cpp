@@ -34,19 +34,16 @@ bool ExpectedConfigurationPath(wchar_t* expected) {
                             wcslen(kConfigurationName));
 }
 
-// Told before the file is opened, so that the file is held (without sharing) no longer than its
-// own check and read take: other launchers starting at the same moment open it in turn.
+// Told before the file is opened, with a buffer for the opened file's path, so that the file is
+// held (without sharing) no longer than its one final-path query and its read take: other
+// launchers starting at the same moment open it in turn.
 const wchar_t* expected_configuration = nullptr;
+wchar_t* opened_configuration = nullptr;
 
 }  // namespace
 
 bool IsLauncherFolderConfiguration(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info = {};
-  if (!GetFileInformationByHandle(file, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return false;
-  }
-  HeapBlock opened(kPathCapacity * sizeof(wchar_t));
+  HeapBlock opened(opened_configuration == nullptr ? kPathCapacity * sizeof(wchar_t) : 1);
   HeapBlock computed(expected_configuration == nullptr ? kPathCapacity * sizeof(wchar_t) : 1);
   if (!opened || !computed) return false;
   const wchar_t* expected = expected_configuration;
@@ -54,17 +51,23 @@ bool IsLauncherFolderConfiguration(HANDLE file) {
     if (!ExpectedConfigurationPath(computed.as<wchar_t>())) return false;
     expected = computed.as<wchar_t>();
   }
-  // Where the opened file really lies, whatever the current directory or a link at its name says.
-  return nofollow::FinalPathOf(file, opened.as<wchar_t>(), kPathCapacity) &&
-         pathtext::EqualIgnoringCase(opened.as<wchar_t>(), expected);
+  wchar_t* path = opened_configuration != nullptr ? opened_configuration : opened.as<wchar_t>();
+  // Where the opened file really lies, whatever the current directory or a link at its name says:
+  // a link there, or a file of another folder, shows as another final path.
+  return nofollow::FinalPathOf(file, path, kPathCapacity) && pathtext::EqualIgnoringCase(path, expected);
 }
 
 StepResult LoadBootstrapData() {
   DWORD error = 0;
   HeapBlock expected(kPathCapacity * sizeof(wchar_t));
-  if (expected && ExpectedConfigurationPath(expected.as<wchar_t>())) expected_configuration = expected.as<wchar_t>();
+  HeapBlock opened(kPathCapacity * sizeof(wchar_t));
+  if (expected && opened && ExpectedConfigurationPath(expected.as<wchar_t>())) {
+    expected_configuration = expected.as<wchar_t>();
+    opened_configuration = opened.as<wchar_t>();
+  }
   const bool loaded = ReadBootstrapData(kConfigurationName, bootstrap_data, error, IsLauncherFolderConfiguration);
   expected_configuration = nullptr;
+  opened_configuration = nullptr;
   if (!loaded) return {kFailureGeneral, error};
   return kStepSucceeded;
 }
