@@ -1,5 +1,7 @@
 #include "no_follow_file.h"
 
+#include <winternl.h>
+
 #include <cwchar>
 
 #include "heap_block.h"
@@ -119,7 +121,162 @@ HANDLE OpenOrCreateNew(const wchar_t* path, DWORD access, DWORD share, DWORD fla
   return INVALID_HANDLE_VALUE;
 }
 
+// ntdll's own exports, looked up at first use: the relative open has no kernel32 form. A plain
+// pointer pair, no guarded static: a second thread that looks them up too finds the same values.
+using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                          ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using StatusToErrorCall = ULONG(NTAPI*)(NTSTATUS);
+NtCreateFileCall nt_create_file = nullptr;
+StatusToErrorCall nt_status_to_error = nullptr;
+
+bool ResolveNtCalls() {
+  if (nt_create_file != nullptr && nt_status_to_error != nullptr) return true;
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return false;
+  nt_status_to_error = reinterpret_cast<StatusToErrorCall>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  nt_create_file = reinterpret_cast<NtCreateFileCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")));
+  return nt_create_file != nullptr && nt_status_to_error != nullptr;
+}
+
+constexpr ULONG kSynchronousIo = 0x00000020;     // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kOpenReparsePoint = 0x00200000;  // FILE_OPEN_REPARSE_POINT
+constexpr ULONG kCaseInsensitive = 0x00000040;   // OBJ_CASE_INSENSITIVE
+constexpr size_t kMaxComponent = 255;
+
+// What a held folder may do: list, make files and folders in it, tell its final path.
+constexpr DWORD kHeldFolderAccess = FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE |
+                                    FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
 }  // namespace
+
+namespace {
+
+// NtCreateFile relative to `folder` with `length` characters of `name`.
+HANDLE OpenRelativeRaw(HANDLE folder, const wchar_t* name, size_t length, DWORD access, DWORD share,
+                       unsigned long disposition, unsigned long kind, DWORD attributes) {
+  UNICODE_STRING text;
+  text.Buffer = const_cast<wchar_t*>(name);
+  text.Length = static_cast<USHORT>(length * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES object = {};
+  object.Length = sizeof object;
+  object.RootDirectory = folder;
+  object.ObjectName = &text;
+  object.Attributes = kCaseInsensitive;
+  IO_STATUS_BLOCK status_block = {};
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const NTSTATUS status = nt_create_file(&handle, access | SYNCHRONIZE, &object, &status_block, nullptr, attributes, share,
+                                         disposition, kind | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
+  if (status < 0) {
+    SetLastError(nt_status_to_error(status));
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+}  // namespace
+
+HANDLE OpenRelative(HANDLE folder, const wchar_t* name, DWORD access, DWORD share, unsigned long disposition,
+                    unsigned long kind, DWORD attributes) {
+  if (!ResolveNtCalls()) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const size_t length = name != nullptr ? std::wcslen(name) : 0;
+  if (length == 0 || length > kMaxComponent || std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0 ||
+      std::wcspbrk(name, L"\\/") != nullptr) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  return OpenRelativeRaw(folder, name, length, access, share, disposition, kind, attributes);
+}
+
+bool IsEntryItself(HANDLE handle, HANDLE folder, const wchar_t* name, bool want_folder) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_folder != want_folder ||
+      (!is_folder && info.nNumberOfLinks > 1)) {
+    SetLastError(kLinkRefusedError);
+    return false;
+  }
+  // Where the handle leads against where the folder lies: a link that was followed shows as another
+  // final path. A handle whose final path cannot be read at all is refused too.
+  wchar_t opened[kMaxComparedPath];
+  wchar_t expected[kMaxComparedPath];
+  if (!FinalPathOf(handle, opened, kMaxComparedPath) || !FinalPathOf(folder, expected, kMaxComparedPath)) {
+    SetLastError(kLinkRefusedError);
+    return false;
+  }
+  size_t parent_length = std::wcslen(expected);
+  while (parent_length > 0 && IsSeparator(expected[parent_length - 1])) --parent_length;
+  const size_t opened_length = std::wcslen(opened);
+  const size_t name_length = std::wcslen(name);
+  // A name with '~' may be a short name, which the final path shows long: its folder part counts.
+  const bool short_name = std::wcschr(name, L'~') != nullptr;
+  const bool itself = opened_length > parent_length + 1 && EqualIgnoringCase(opened, parent_length, expected, parent_length) &&
+                      IsSeparator(opened[parent_length]) &&
+                      std::wcspbrk(opened + parent_length + 1, L"\\/") == nullptr &&
+                      (short_name || EqualIgnoringCase(opened + parent_length + 1, opened_length - parent_length - 1,
+                                                       name, name_length));
+  if (!itself) {
+    SetLastError(kLinkRefusedError);
+    return false;
+  }
+  return true;
+}
+
+HANDLE OpenFileIn(HANDLE folder, const wchar_t* name, DWORD access, DWORD share, Disposition disposition,
+                  DWORD attributes) {
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  if (disposition == Disposition::kOpenExisting) {
+    opened = OpenRelative(folder, name, access, share, kRelativeOpen, kFileEntry, attributes);
+  } else if (disposition == Disposition::kCreateNew) {
+    opened = OpenRelative(folder, name, access, share, kRelativeCreate, kFileEntry, attributes);
+    if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS) SetLastError(ERROR_FILE_EXISTS);
+  } else {
+    // Opened when it exists, else created new: never a creation through a dangling link.
+    SetLastError(kLinkRefusedError);
+    for (int round = 0; round < kOpenRounds && opened == INVALID_HANDLE_VALUE; ++round) {
+      opened = OpenRelative(folder, name, access, share, kRelativeOpen, kFileEntry, attributes);
+      if (opened != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) break;
+      opened = OpenRelative(folder, name, access, share, kRelativeCreate, kFileEntry, attributes);
+      if (opened != INVALID_HANDLE_VALUE) break;
+      if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) break;
+      SetLastError(kLinkRefusedError);
+    }
+  }
+  UniqueFile file(opened);
+  if (file.get() == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  if (!IsEntryItself(file.get(), folder, name, false)) return INVALID_HANDLE_VALUE;
+  if (disposition == Disposition::kTruncate) {
+    LARGE_INTEGER start = {};
+    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
+      return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return file.release();
+}
+
+HANDLE OpenFolderIn(HANDLE parent, const wchar_t* name, bool create) {
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE opened = OpenRelative(parent, name, kHeldFolderAccess, kShare, kRelativeOpen, kFolderEntry);
+  if (opened == INVALID_HANDLE_VALUE && create &&
+      (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)) {
+    opened = OpenRelative(parent, name, kHeldFolderAccess, kShare, kRelativeCreate, kFolderEntry);
+    // Another process was quicker: what it made is checked like any existing folder.
+    if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS) {
+      opened = OpenRelative(parent, name, kHeldFolderAccess, kShare, kRelativeOpen, kFolderEntry);
+    }
+  }
+  if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_DIRECTORY) SetLastError(kLinkRefusedError);
+  UniqueFile folder(opened);
+  if (folder.get() == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  if (!IsEntryItself(folder.get(), parent, name, true)) return INVALID_HANDLE_VALUE;
+  SetLastError(ERROR_SUCCESS);
+  return folder.release();
+}
 
 HANDLE OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, Disposition disposition, DWORD flags) {
   HANDLE opened = INVALID_HANDLE_VALUE;

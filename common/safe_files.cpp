@@ -14,14 +14,11 @@
 namespace safefiles {
 namespace {
 
-// NtCreateFile's dispositions and options (ntifs.h), for the opens relative to a held folder.
-constexpr ULONG kFileOpen = 0x00000001;
-constexpr ULONG kFileCreate = 0x00000002;
-constexpr ULONG kDirectoryFile = 0x00000001;
-constexpr ULONG kSynchronousIo = 0x00000020;
-constexpr ULONG kNonDirectoryFile = 0x00000040;
-constexpr ULONG kOpenReparsePoint = 0x00200000;
-constexpr ULONG kCaseInsensitive = 0x00000040;  // OBJ_CASE_INSENSITIVE
+// NtCreateFile's dispositions and the kinds of entry, for the opens relative to a held folder.
+constexpr ULONG kFileOpen = nofollow::kRelativeOpen;
+constexpr ULONG kFileCreate = nofollow::kRelativeCreate;
+constexpr ULONG kDirectoryFile = nofollow::kFolderEntry;
+constexpr ULONG kNonDirectoryFile = nofollow::kFileEntry;
 
 // What a held folder may do: list, make files and folders in it, tell its final path.
 constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE |
@@ -41,14 +38,11 @@ constexpr DWORD kMaxPath = 32768;
 constexpr ULONG kFileRenameInformationClass = 10;
 constexpr LONG kStatusObjectNameCollision = static_cast<LONG>(0xC0000035);
 
-using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
-                                          ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using StatusToErrorCall = ULONG(NTAPI*)(NTSTATUS);
 using NtSetInformationFileCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 
-// ntdll's own exports, looked up once: the relative open has no kernel32 form.
+// ntdll's own exports, looked up once: the rename relative to a held folder has no kernel32 form.
 struct NtCalls {
-  NtCreateFileCall create = nullptr;
   StatusToErrorCall to_error = nullptr;
   NtSetInformationFileCall set_information = nullptr;
 };
@@ -58,8 +52,6 @@ const NtCalls& Nt() {
     NtCalls found;
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     if (ntdll != nullptr) {
-      found.create = reinterpret_cast<NtCreateFileCall>(
-          reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")));
       found.to_error = reinterpret_cast<StatusToErrorCall>(
           reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
       found.set_information = reinterpret_cast<NtSetInformationFileCall>(
@@ -75,34 +67,11 @@ using pathtext::IsSeparator;
 // Opens `name` (one component) relative to `folder`; INVALID_HANDLE_VALUE with the last error set.
 HANDLE OpenRelative(HANDLE folder, const std::wstring& name, DWORD access, DWORD share, ULONG disposition,
                     ULONG options, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
-  const NtCalls& nt = Nt();
-  if (nt.create == nullptr || nt.to_error == nullptr) {
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (name.empty() || name.size() > 255 || name == L"." || name == L".." ||
-      name.find_first_of(L"\\/") != std::wstring::npos) {
+  if (name.find(L'\0') != std::wstring::npos) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  UNICODE_STRING text;
-  text.Buffer = const_cast<wchar_t*>(name.c_str());
-  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES object = {};
-  object.Length = sizeof object;
-  object.RootDirectory = folder;
-  object.ObjectName = &text;
-  object.Attributes = kCaseInsensitive;
-  IO_STATUS_BLOCK status_block = {};
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  const NTSTATUS status = nt.create(&handle, access | SYNCHRONIZE, &object, &status_block, nullptr, attributes, share,
-                                    disposition, options | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
-  if (status < 0) {
-    SetLastError(nt.to_error(status));
-    return INVALID_HANDLE_VALUE;
-  }
-  return handle;
+  return nofollow::OpenRelative(folder, name.c_str(), access, share, disposition, options, attributes);
 }
 
 bool FinalPath(HANDLE handle, std::wstring* path) {
@@ -426,13 +395,17 @@ SourceFile OpenCrashFile(const std::wstring& path, const Folder& temp, bool with
   return source;
 }
 
-bool CopyContents(HANDLE from, HANDLE to, uint64_t* copied) {
+bool CopyContents(HANDLE from, HANDLE to, uint64_t* copied, uint64_t limit) {
   std::vector<char> buffer(kCopyChunk);
   *copied = 0;
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(from, buffer.data(), kCopyChunk, &got, nullptr)) return false;
     if (got == 0) return true;
+    if (got > limit - *copied) {
+      SetLastError(ERROR_FILE_TOO_LARGE);
+      return false;
+    }
     DWORD written = 0;
     if (!WriteFile(to, buffer.data(), got, &written, nullptr)) return false;
     if (written != got) {
@@ -471,35 +444,97 @@ bool ListThrough(HANDLE folder, std::vector<Entry>* entries) {
   }
 }
 
-bool RemoveTreeIn(HANDLE parent, const std::wstring& parent_final, const std::wstring& name) {
+// One folder on the way down of a removal: held open, its entries listed, the next one to remove.
+struct RemovalLevel {
+  UniqueFile handle;
+  DWORD attributes = 0;
+  std::wstring final_path;
+  std::vector<Entry> entries;
+  size_t next = 0;
+  bool all_removed = true;
+};
+
+// What became of the entry `name` of `parent` when it was opened for removal.
+enum class Opened { kDone, kFailed, kFolder };
+
+// Opens `name` of `parent` (whose final path is `parent_final`) for removal: a link, a file or an
+// entry that is gone already is dealt with at once; a folder is listed and handed back in `level`.
+Opened OpenForRemoval(HANDLE parent, const std::wstring& parent_final, const std::wstring& name, RemovalLevel* level) {
   UniqueFile entry(OpenRelative(parent, name,
-                                  DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY |
-                                      FILE_TRAVERSE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0));
-  if (!entry.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND;
+                                DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0));
+  if (!entry.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND ? Opened::kDone : Opened::kFailed;
   BY_HANDLE_FILE_INFORMATION info = {};
-  if (!GetFileInformationByHandle(entry.get(), &info)) return false;
+  if (!GetFileInformationByHandle(entry.get(), &info)) return Opened::kFailed;
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // Opened as itself: the link goes, its target stays.
-    return ClearReadOnly(entry.get(), info.dwFileAttributes) && SetDeleteDisposition(entry.get());
+    return ClearReadOnly(entry.get(), info.dwFileAttributes) && SetDeleteDisposition(entry.get()) ? Opened::kDone
+                                                                                                  : Opened::kFailed;
   }
   std::wstring final;
-  if (!FinalPath(entry.get(), &final)) return false;
+  if (!FinalPath(entry.get(), &final)) return Opened::kFailed;
   if (!IsEntryOf(final, parent_final, name)) {
     // The system followed a link at this name: neither it nor anything behind it is touched.
     SetLastError(nofollow::kLinkRefusedError);
-    return false;
+    return Opened::kFailed;
   }
-  bool all_removed = true;
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    std::vector<Entry> entries;
-    if (!ListThrough(entry.get(), &entries)) return false;
-    for (const Entry& child : entries) {
-      if (!RemoveTreeIn(entry.get(), final, child.name)) all_removed = false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return ClearReadOnly(entry.get(), info.dwFileAttributes) && SetDeleteDisposition(entry.get()) ? Opened::kDone
+                                                                                                  : Opened::kFailed;
+  }
+  if (!ListThrough(entry.get(), &level->entries)) return Opened::kFailed;
+  level->handle.reset(entry.release());
+  level->attributes = info.dwFileAttributes;
+  level->final_path = std::move(final);
+  return Opened::kFolder;
+}
+
+// Depth first, without recursion: a tree nested deeper than kMaxRemovedDepth is left as it is,
+// so that however deep a same-user process nests folders, the stack and the handles held stay bounded.
+bool RemoveTreeIn(HANDLE parent, const std::wstring& parent_final, const std::wstring& name) {
+  std::vector<RemovalLevel> levels;
+  levels.emplace_back();
+  switch (OpenForRemoval(parent, parent_final, name, &levels.back())) {
+    case Opened::kDone:
+      return true;
+    case Opened::kFailed:
+      return false;
+    case Opened::kFolder:
+      break;
+  }
+  DWORD error = ERROR_SUCCESS;
+  for (;;) {
+    RemovalLevel& top = levels.back();
+    if (top.next < top.entries.size()) {
+      const std::wstring child = top.entries[top.next++].name;
+      if (levels.size() >= kMaxRemovedDepth) {
+        top.all_removed = false;
+        error = ERROR_FILENAME_EXCED_RANGE;
+        continue;
+      }
+      RemovalLevel next;
+      const Opened opened = OpenForRemoval(top.handle.get(), top.final_path, child, &next);
+      if (opened == Opened::kFailed) {
+        top.all_removed = false;
+        error = GetLastError();
+      } else if (opened == Opened::kFolder) {
+        levels.push_back(std::move(next));
+      }
+      continue;
     }
+    // Everything below is gone (or stays): the folder itself, once its handle closes.
+    bool removed = top.all_removed;
+    if (removed && !(ClearReadOnly(top.handle.get(), top.attributes) && SetDeleteDisposition(top.handle.get()))) {
+      removed = false;
+      error = GetLastError();
+    }
+    levels.pop_back();
+    if (levels.empty()) {
+      if (!removed) SetLastError(error);
+      return removed;
+    }
+    if (!removed) levels.back().all_removed = false;
   }
-  if (!all_removed) return false;
-  return ClearReadOnly(entry.get(), info.dwFileAttributes) && SetDeleteDisposition(entry.get());
 }
 
 }  // namespace

@@ -105,8 +105,9 @@ struct SourceFile {
 // to a refused file beyond opening and closing it.
 SourceFile OpenCrashFile(const std::wstring& path, const Folder& temp, bool with_delete);
 
-// Copies everything from the current position of `from` to `to`; false with the last error set.
-bool CopyContents(HANDLE from, HANDLE to, uint64_t* copied);
+// Copies everything from the current position of `from` to `to`, at most `limit` bytes: a source
+// with more fails with ERROR_FILE_TOO_LARGE once the limit is passed. False with the last error set.
+bool CopyContents(HANDLE from, HANDLE to, uint64_t* copied, uint64_t limit = UINT64_MAX);
 
 // One entry of a folder listing read through its handle.
 struct Entry {
@@ -118,10 +119,14 @@ struct Entry {
 // Lists `folder` through its handle ("." and ".." left out). False with the last error set.
 bool ListFolder(const Folder& folder, std::vector<Entry>* entries);
 
+// How deep RemoveTree goes: a tree nested deeper is left whole (false, ERROR_FILENAME_EXCED_RANGE).
+constexpr size_t kMaxRemovedDepth = 256;
+
 // Removes the entry `name` of `parent` and everything below it, by handle, never following: a link
 // that the system opens as itself is removed as a link; one that it would follow is left (false,
 // kLinkRefusedError) with its target untouched. Read-only entries are removed too. False when
-// anything stayed.
+// anything stayed. It runs without recursion: its stack and the handles it holds are bounded by
+// kMaxRemovedDepth whatever the tree.
 bool RemoveTree(const Folder& parent, const std::wstring& name);
 
 }  // namespace safefiles

@@ -155,6 +155,11 @@ void CrashHandler_SignalCrash();
 // false with an empty buffer when there is no temp folder (see GetTempFolder).
 bool BuildTempFilePath(wchar_t* buffer, size_t capacity, const char* name);
 
+// Opens the file `name` in this process's temp folder relative to the folder's held handle, never
+// by its path: created when missing, emptied only once it is known to be itself (no link, one
+// hard link). INVALID_HANDLE_VALUE with the last error set, and always without a temp folder.
+HANDLE OpenTempFile(const char* name, DWORD access, DWORD share);
+
 // Crash data key values, one setter per type. Each returns false (and logs) when the key's type is
 // another one; texts longer than the key's storage are cut. Usable at any time, no initialisation needed.
 bool CrashHandler_SetDataBool(CrashHandlerDataKey key, bool value);

@@ -97,7 +97,8 @@ bool CrashHandler_AddCrashFile(const CrashHandlerCrashFile* crashFile) {
 }
 
 bool WriteDataFile() {
-  JsonWriter writer(GetDataFilePath());
+  // Made through the run folder's held handle; the path is what the reporter is told.
+  JsonWriter writer(OpenTempFile(kDataFileName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE));
   if (!writer.IsOpen()) {
     LogWarning("Failed to create the file [%ls].\n", GetDataFilePath());
     return false;

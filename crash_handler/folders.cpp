@@ -161,6 +161,37 @@ bool RemoveByHandle(const wchar_t* path, int depth) {
   return SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+// The subfolder `name` (narrow, the system's code page) of the held folder `parent`, made when
+// `create` and missing, verified as itself and held; INVALID_HANDLE_VALUE with the last error set.
+HANDLE OpenSubfolderOf(HANDLE parent, const char* name, bool create) {
+  wchar_t wide[kNarrowTextCapacity] = {};
+  if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, kNarrowTextCapacity) <= 1) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  return nofollow::OpenFolderIn(parent, wide, create);
+}
+
+// A base folder given as a path (the temp or the local application-data folder), opened as a
+// plain folder (no reparse point) to hold; INVALID_HANDLE_VALUE otherwise.
+HANDLE OpenBaseFolder(const wchar_t* path) {
+  UniqueFile base(CreateFileW(path, FILE_LIST_DIRECTORY | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
+                                  SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (base.get() == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(base.get(), &info)) return INVALID_HANDLE_VALUE;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    SetLastError(nofollow::kLinkRefusedError);
+    return INVALID_HANDLE_VALUE;
+  }
+  return base.release();
+}
+
+// The crash report folder, held for the process lifetime once made through its chain.
+UniqueFile crash_report_folder_handle;
+
 // The runs' root: `base` (the user's temporary-files folder), then "Korvalis", then "bootstrapper",
 // each created when missing and opened as a folder that is no reparse point, held without delete
 // sharing so that none of them can be renamed or replaced; the root's final path must be the base's
@@ -181,35 +212,20 @@ bool OpenVerifiedRoot(const wchar_t* base, VerifiedRoot& root) {
   while (length > 3 && (path[length - 1] == L'\\' || path[length - 1] == L'/')) path[--length] = L'\0';
 
   // The base in the form the system gave (perhaps short): its own attributes are what is checked.
-  root.levels[0].reset(CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION info = {};
-  if (root.levels[0].get() == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(root.levels[0].get(), &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+  root.levels[0].reset(OpenBaseFolder(path));
+  if (root.levels[0].get() == INVALID_HANDLE_VALUE ||
       !nofollow::FinalPathOf(root.levels[0].get(), root.final_path, kFinalPathCapacity)) {
     return false;
   }
   const char* names[] = {kCompanyFolderName, kProjectName};
   for (int level = 1; level < 3; ++level) {
-    wchar_t name[kNarrowTextCapacity] = {};
-    const int name_length = MultiByteToWideChar(CP_ACP, 0, names[level - 1], -1, name, kNarrowTextCapacity);
-    if (name_length <= 1) return false;
-    wchar_t next[kFinalPathCapacity];
-    wchar_t expected[kFinalPathCapacity];
-    if (!JoinFinal(next, kFinalPathCapacity, path, name, static_cast<size_t>(name_length - 1)) ||
-        !JoinFinal(expected, kFinalPathCapacity, root.final_path, name, static_cast<size_t>(name_length - 1))) {
-      return false;
-    }
-    CreateDirectoryW(next, nullptr);  // only below a level verified already; an existing one is found
-    root.levels[level].reset(nofollow::OpenFolderNoFollow(next));
+    // Made and opened relative to the level above, held already: a folder above it renamed or
+    // re-pointed since leads nowhere.
+    root.levels[level].reset(OpenSubfolderOf(root.levels[level - 1].get(), names[level - 1], true));
     if (root.levels[level].get() == INVALID_HANDLE_VALUE ||
-        !nofollow::FinalPathOf(root.levels[level].get(), root.final_path, kFinalPathCapacity) ||
-        !pathtext::EqualIgnoringCase(root.final_path, expected)) {
+        !nofollow::FinalPathOf(root.levels[level].get(), root.final_path, kFinalPathCapacity)) {
       return false;
     }
-    CopyText(path, kFinalPathCapacity, next);
   }
   return true;
 }
@@ -372,27 +388,32 @@ const wchar_t* GetCrashReportFolder() {
     return crash_report_folder;
   }
   CopyText(crash_report_folder, kPathCapacity, base);
+  // Each level made and opened relative to the one above, held from the base on: none is made
+  // through a link, nor below a folder swapped for one meanwhile.
+  UniqueFile level_handle(OpenBaseFolder(base));
   for (const char* level : {kCompanyFolderName, kProjectName, kCrashReportsFolderName}) {
     wchar_t parent[kPathCapacity] = {};
     CopyText(parent, kPathCapacity, crash_report_folder);
     JoinPath(crash_report_folder, kPathCapacity, parent, level);
-    CreateDirectoryW(crash_report_folder, nullptr);
+    if (level_handle.get() != INVALID_HANDLE_VALUE) level_handle.reset(OpenSubfolderOf(level_handle.get(), level, true));
   }
+  if (level_handle.get() == INVALID_HANDLE_VALUE) {
+    LogWarning("The crash report folder [%ls] is a link or cannot be made ( code %u ).\n", crash_report_folder,
+               static_cast<unsigned>(GetLastError()));
+  }
+  crash_report_folder_handle.reset(level_handle.release());
   return crash_report_folder;
 }
 
 void CreateCrashReportFolders() {
   const wchar_t* folder = GetCrashReportFolder();
-  if (folder[0] == L'\0') return;  // no crash report folder: nothing to create beneath it
-  wchar_t path[kPathCapacity] = {};
-  JoinPath(path, kPathCapacity, folder, kFullDumpFolderName);
-  CreateDirectoryW(path, nullptr);
-  JoinPath(path, kPathCapacity, folder, kUploadedFolderName);
-  CreateDirectoryW(path, nullptr);
-  wchar_t uploaded[kPathCapacity] = {};
-  CopyText(uploaded, kPathCapacity, path);
-  JoinPath(path, kPathCapacity, uploaded, kFailedAttemptsFolderName);
-  CreateDirectoryW(path, nullptr);
+  // No crash report folder, or not one made through its verified chain: nothing is made beneath it.
+  if (folder[0] == L'\0' || crash_report_folder_handle.get() == INVALID_HANDLE_VALUE) return;
+  const UniqueFile full_dumps(OpenSubfolderOf(crash_report_folder_handle.get(), kFullDumpFolderName, true));
+  const UniqueFile uploaded(OpenSubfolderOf(crash_report_folder_handle.get(), kUploadedFolderName, true));
+  if (uploaded.get() != INVALID_HANDLE_VALUE) {
+    const UniqueFile failed_attempts(OpenSubfolderOf(uploaded.get(), kFailedAttemptsFolderName, true));
+  }
 }
 
 uint16_t ListSubfolders(SubfolderEntry* entries, uint16_t capacity, HANDLE root, const wchar_t* folder) {
@@ -437,24 +458,12 @@ bool TrimOldTempFolders(const wchar_t* temp_base, const wchar_t* folder, uint16_
 
 namespace {
 
-// Creates the run's folder `root` + "\" + `time_code` below the verified root and holds it; one
-// that already exists must be a plain folder there. A creation that fails otherwise is left to the
-// opens of the files in it, as before. False for a link or a folder that is not itself.
-bool OpenRunFolder(const wchar_t* root, const char* time_code) {
-  wchar_t path[kTempFolderCapacity] = {};
-  JoinPath(path, kTempFolderCapacity, root, time_code);
-  if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return true;
-  wchar_t name[kNarrowTextCapacity] = {};
-  const int name_length = MultiByteToWideChar(CP_ACP, 0, time_code, -1, name, kNarrowTextCapacity);
-  wchar_t expected[kFinalPathCapacity];
-  wchar_t opened[kFinalPathCapacity];
-  if (name_length <= 1 ||
-      !JoinFinal(expected, kFinalPathCapacity, temp_root.final_path, name, static_cast<size_t>(name_length - 1))) {
-    return false;
-  }
-  run_folder.reset(nofollow::OpenFolderNoFollow(path));
-  return run_folder.get() != INVALID_HANDLE_VALUE && nofollow::FinalPathOf(run_folder.get(), opened, kFinalPathCapacity) &&
-         pathtext::EqualIgnoringCase(opened, expected);
+// Creates the run's folder, named by `time_code`, relative to the held root and holds it; one that
+// already exists must be a plain folder there. False for a link, a folder that is not itself, or
+// one that cannot be made: the run's files are made nowhere else.
+bool OpenRunFolder(const char* time_code) {
+  run_folder.reset(OpenSubfolderOf(temp_root.levels[2].get(), time_code, true));
+  return run_folder.get() != INVALID_HANDLE_VALUE;
 }
 
 // The first look, with its buffers, in a frame of its own: every later call, the crash path's among
@@ -475,7 +484,7 @@ void FindTempFolder() {
   wchar_t parent[kTempFolderCapacity] = {};
   CopyText(parent, kTempFolderCapacity, temp_folder);
   JoinPath(temp_folder, kTempFolderCapacity, parent, kProjectName);
-  if (!TrimOldTempFolders(base, temp_folder, kTempFoldersKept) || !OpenRunFolder(temp_folder, GetTimeCode())) {
+  if (!TrimOldTempFolders(base, temp_folder, kTempFoldersKept) || !OpenRunFolder(GetTimeCode())) {
     LogWarning("The temp folder [%ls] is a link or cannot be verified ( code %u ): the run has no temp folder.\n",
                temp_folder, static_cast<unsigned>(GetLastError()));
     temp_folder[0] = L'\0';
@@ -484,6 +493,11 @@ void FindTempFolder() {
   }
   CopyText(parent, kTempFolderCapacity, temp_folder);
   JoinPath(temp_folder, kTempFolderCapacity, parent, GetTimeCode());
+  // The reporter is told where the held folder really lies, when that fits its buffer.
+  wchar_t final_path[kFinalPathCapacity];
+  if (nofollow::FinalPathOf(run_folder.get(), final_path, kFinalPathCapacity) && wcslen(final_path) < kTempFolderCapacity) {
+    CopyText(temp_folder, kTempFolderCapacity, final_path);
+  }
 }
 
 }  // namespace
@@ -507,4 +521,17 @@ bool BuildTempFilePath(wchar_t* buffer, size_t capacity, const char* name) {
     return false;
   }
   return JoinPath(buffer, capacity, GetTempFolder(), name != nullptr ? name : "");
+}
+
+HANDLE OpenTempFile(const char* name, DWORD access, DWORD share) {
+  if (name == nullptr || GetTempFolder()[0] == L'\0' || run_folder.get() == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  wchar_t wide[kNarrowTextCapacity] = {};
+  if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, kNarrowTextCapacity) <= 1) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  return nofollow::OpenFileIn(run_folder.get(), wide, access, share, nofollow::Disposition::kTruncate);
 }

@@ -35,10 +35,13 @@ const wchar_t* GetDataFilePath();            // temp folder + "datafile.json"
 // local application data is the base; when none fits, the temp folder and the data file path are
 // empty and nothing is created (never a tree at a drive's root). They are empty as well when a
 // folder from the base down to the run's own is a link (or not itself): the run's files are never
-// written through one. The run's folder is held open, without delete sharing, for the process lifetime.
+// written through one. The run's folder is held open, without delete sharing, for the process lifetime;
+// the temp folder's text is then its final path (when that fits), and the run's files are made
+// relative to the held folder (OpenTempFile), never by a path.
 
 // Creates the crash report folder's chain and its "fulldump", "uploaded" and
-// "uploaded\failed_attempts" subfolders. Results are ignored.
+// "uploaded\failed_attempts" subfolders, each level made and opened relative to the held one above
+// (from the local application data down), never through a link. Results are ignored.
 void CreateCrashReportFolders();
 
 // Removes the oldest subfolders (by last write time) of `folder`, which is `temp_base` +

@@ -62,11 +62,9 @@ int ErrnoOfOpenError(DWORD error) {
   }
 }
 
-// Opens `path` for reading and writing, emptied, shared for reading and writing, as fopen's "w+"
-// does, without following a link at its name (a link or a second hard link fails the open).
-FILE* OpenWithoutFollowing(const wchar_t* path) {
-  const HANDLE file = nofollow::OpenFileNoFollow(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                 nofollow::Disposition::kTruncate);
+// The stream of `file`, opened for reading and writing and emptied as fopen's "w+" does; null with
+// errno set when there is no file.
+FILE* StreamOf(HANDLE file) {
   if (file == INVALID_HANDLE_VALUE) {
     errno = ErrnoOfOpenError(GetLastError());
     return nullptr;
@@ -79,6 +77,13 @@ FILE* OpenWithoutFollowing(const wchar_t* path) {
   FILE* stream = _wfdopen(descriptor, kOpenMode);
   if (stream == nullptr) _close(descriptor);
   return stream;
+}
+
+// Opens `path` for reading and writing, emptied, shared for reading and writing, as fopen's "w+"
+// does, without following a link at its name (a link or a second hard link fails the open).
+FILE* OpenWithoutFollowing(const wchar_t* path) {
+  return StreamOf(nofollow::OpenFileNoFollow(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                             nofollow::Disposition::kTruncate));
 }
 
 }  // namespace
@@ -138,6 +143,12 @@ const char* ConvertToUtf8(const wchar_t* text) {
 
 JsonWriter::JsonWriter(const wchar_t* path) : file(nullptr), levelHasElement{}, depth(0) {
   file = OpenWithoutFollowing(path);
+  if (file == nullptr) ReportErrno("JsonWriter::JsonWriter");
+  levelHasElement[0] = false;
+}
+
+JsonWriter::JsonWriter(HANDLE opened) : file(nullptr), levelHasElement{}, depth(0) {
+  file = StreamOf(opened);
   if (file == nullptr) ReportErrno("JsonWriter::JsonWriter");
   levelHasElement[0] = false;
 }

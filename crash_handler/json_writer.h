@@ -18,6 +18,9 @@ class JsonWriter {
   // Opens (creates or empties) the file in text mode with commit-on-flush. On failure logs the
   // errno text at level 3 and stays closed; every write is then a no-op.
   explicit JsonWriter(const wchar_t* path);
+  // The same over a file opened already (read and write access), which the writer then owns;
+  // INVALID_HANDLE_VALUE, with the open's error as the last error, leaves it closed the same way.
+  explicit JsonWriter(HANDLE opened);
   ~JsonWriter();
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;

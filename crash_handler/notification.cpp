@@ -12,11 +12,9 @@
 
 bool CrashHandler_GameCrashed(EXCEPTION_POINTERS* pointers, uint32_t threadId) {
   // The evidence file comes first, before any check: the reporter sees every crash.
-  wchar_t evidence_path[kPathCapacity] = {};
-  BuildTempFilePath(evidence_path, kPathCapacity, kCrashEvidenceFileName);
-  // Never through a link planted at its name: a link or a second hard link counts as the open failing.
-  const HANDLE evidence = nofollow::OpenFileNoFollow(evidence_path, GENERIC_READ | GENERIC_WRITE, 0,
-                                                     nofollow::Disposition::kTruncate);
+  // Made through the run folder's held handle, never through a link planted at its name: a link or
+  // a second hard link counts as the open failing.
+  const HANDLE evidence = OpenTempFile(kCrashEvidenceFileName, GENERIC_READ | GENERIC_WRITE, 0);
   if (evidence == INVALID_HANDLE_VALUE) {
     LogError("Failed to create the crash evidence file (error code %u)\n", static_cast<unsigned>(GetLastError()));
   } else {

@@ -1,11 +1,73 @@
 #include "bootstrap_data.h"
 
+#include <cwchar>
+
 #include "failure.h"
+#include "heap_block.h"
+#include "launcher_folder.h"
+#include "no_follow_file.h"
+#include "path_text.h"
+#include "unique_handle.h"
 
 BootstrapData bootstrap_data = {};
 
+namespace {
+
+constexpr wchar_t kConfigurationName[] = L"bootstrap.data.bin";
+constexpr DWORD kPathCapacity = 32767;  // wide characters
+
+}  // namespace
+
+namespace {
+
+// "bootstrap.data.bin" in the launcher's folder as its final path, in `expected` (kPathCapacity
+// characters); false when it cannot be told.
+bool ExpectedConfigurationPath(wchar_t* expected) {
+  HeapBlock folder_path(kPathCapacity * sizeof(wchar_t));
+  if (!folder_path) return false;
+  JoinLauncherFolder(L"", folder_path.as<wchar_t>(), kPathCapacity);
+  const UniqueFile folder(CreateFileW(folder_path.as<wchar_t>(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder.get() == INVALID_HANDLE_VALUE || !nofollow::FinalPathOf(folder.get(), expected, kPathCapacity)) return false;
+  return pathtext::JoinInto(expected, kPathCapacity, expected, wcslen(expected), kConfigurationName,
+                            wcslen(kConfigurationName));
+}
+
+// Told before the file is opened, with a buffer for the opened file's path, so that the file is
+// held (without sharing) no longer than its one final-path query and its read take: other
+// launchers starting at the same moment open it in turn.
+const wchar_t* expected_configuration = nullptr;
+wchar_t* opened_configuration = nullptr;
+
+}  // namespace
+
+bool IsLauncherFolderConfiguration(HANDLE file) {
+  HeapBlock opened(opened_configuration == nullptr ? kPathCapacity * sizeof(wchar_t) : 1);
+  HeapBlock computed(expected_configuration == nullptr ? kPathCapacity * sizeof(wchar_t) : 1);
+  if (!opened || !computed) return false;
+  const wchar_t* expected = expected_configuration;
+  if (expected == nullptr) {
+    if (!ExpectedConfigurationPath(computed.as<wchar_t>())) return false;
+    expected = computed.as<wchar_t>();
+  }
+  wchar_t* path = opened_configuration != nullptr ? opened_configuration : opened.as<wchar_t>();
+  // Where the opened file really lies, whatever the current directory or a link at its name says:
+  // a link there, or a file of another folder, shows as another final path.
+  return nofollow::FinalPathOf(file, path, kPathCapacity) && pathtext::EqualIgnoringCase(path, expected);
+}
+
 StepResult LoadBootstrapData() {
   DWORD error = 0;
-  if (!ReadBootstrapData(L"bootstrap.data.bin", bootstrap_data, error)) return {kFailureGeneral, error};
+  HeapBlock expected(kPathCapacity * sizeof(wchar_t));
+  HeapBlock opened(kPathCapacity * sizeof(wchar_t));
+  if (expected && opened && ExpectedConfigurationPath(expected.as<wchar_t>())) {
+    expected_configuration = expected.as<wchar_t>();
+    opened_configuration = opened.as<wchar_t>();
+  }
+  const bool loaded = ReadBootstrapData(kConfigurationName, bootstrap_data, error, IsLauncherFolderConfiguration);
+  expected_configuration = nullptr;
+  opened_configuration = nullptr;
+  if (!loaded) return {kFailureGeneral, error};
   return kStepSucceeded;
 }

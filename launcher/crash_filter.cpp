@@ -43,11 +43,11 @@ void WriteJsonText(FILE* stream, const char* text, size_t field_width) {
   fputc('"', stream);
 }
 
-// The summary's stream, opened without following a link at its name (a link or a second hard link
-// counts as the open failing); emptied only once the file is known to be itself. Null on failure.
-FILE* OpenSummaryStream(const wchar_t* path) {
-  const HANDLE file = nofollow::OpenFileNoFollow(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nofollow::Disposition::kTruncate);
+// The summary's stream, made through the run folder's held handle without following a link at its
+// name (a link or a second hard link counts as the open failing); emptied only once the file is
+// known to be itself. Null on failure.
+FILE* OpenSummaryStream() {
+  const HANDLE file = OpenTempFile("info.json", GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_TEXT);
   if (descriptor == -1) {
@@ -150,7 +150,7 @@ void RunCrashPath(EXCEPTION_POINTERS* pointers, DWORD crashed_thread_id) {
 
   // A path cut at 260 characters is used in its cut form.
   BuildTempFilePath(summary_path, kSummaryPathCapacity, "info.json");
-  if (FILE* stream = OpenSummaryStream(summary_path)) {
+  if (FILE* stream = OpenSummaryStream()) {
     WriteCrashSummary(stream, exception_code);
     fclose(stream);
     wcsncpy(summary_file.fullpath, summary_path, sizeof summary_file.fullpath / sizeof(wchar_t) - 1);

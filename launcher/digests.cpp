@@ -30,6 +30,30 @@ bool StaysInLauncherFolder(const wchar_t* joined, wchar_t* full, wchar_t* folder
   return nofollow::IsSameOrInsideFolder(full, folder) && wcslen(full) > wcslen(folder);
 }
 
+// A game file that is one of the launcher's own programs, refused with this error.
+constexpr DWORD kOwnProgramError = ERROR_ACCESS_DENIED;  // 5
+constexpr wchar_t kCrashReporterName[] = L"bootstrappercrashhandler.exe";
+
+bool IsSameFile(const BY_HANDLE_FILE_INFORMATION& a, const wchar_t* path) {
+  const UniqueFile other(CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION b = {};
+  return other.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(other.get(), &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// True when the opened `game` is the running launcher's image or the crash reporter beside it;
+// `path` is a buffer of kGamePathCapacity characters. A file that cannot be compared counts as one.
+bool IsOwnProgram(HANDLE game, wchar_t* path) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(game, &info)) return true;
+  const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(kGamePathCapacity));
+  if (length == 0 || length >= kGamePathCapacity || IsSameFile(info, path)) return true;
+  JoinLauncherFolder(kCrashReporterName, path, kGamePathCapacity);
+  return IsSameFile(info, path);
+}
+
 // Compares `digest` with the first `count` accepted entries, never more than the table's slots,
 // and logs `mismatch_line` with the index of each unequal entry before the first equal one.
 bool IsAccepted(const uint8_t (&digest)[kDigestSize], const uint8_t (&table)[kDigestSlots][kDigestSize],
@@ -80,6 +104,15 @@ uint32_t VerifyDigests(const wchar_t* game_path) {
   }
   UniqueFile game(OpenForHashing(game_file_path.as<wchar_t>()));
   if (!game) return kFailureDigest;
+  {
+    HeapBlock own(kGamePathCapacity * sizeof(wchar_t));
+    if (!own) return kFailureNoMemory;
+    if (IsOwnProgram(game.get(), own.as<wchar_t>())) {
+      LogMessage("Failed to open %ls (%u).\n", game_file_path.as<wchar_t>(), static_cast<unsigned>(kOwnProgramError));
+      SetLastError(kOwnProgramError);
+      return kFailureDigest;
+    }
+  }
   uint8_t game_digest[kDigestSize];
   if (const uint32_t code = HashOpenFile(game.get(), game_file_path.as<wchar_t>(), game_digest)) return code;
 

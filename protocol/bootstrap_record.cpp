@@ -14,12 +14,18 @@ const char* BootstrapDataRefusal(const BootstrapData& record) {
 
 bool IsAcceptedBootstrapData(const BootstrapData& record) { return BootstrapDataRefusal(record) == nullptr; }
 
-bool ReadBootstrapData(const wchar_t* path, BootstrapData& record, DWORD& error) {
+bool ReadBootstrapData(const wchar_t* path, BootstrapData& record, DWORD& error, bool (*is_taken)(HANDLE file)) {
   error = 0;
   // No sharing: while one launcher reads the file, another one's open fails.
   HANDLE file = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = GetLastError();
+    LogMessage("Failed to open config file (%u).\n", error);
+    return false;
+  }
+  if (is_taken != nullptr && !is_taken(file)) {
+    CloseHandle(file);
+    error = kForeignConfigurationError;
     LogMessage("Failed to open config file (%u).\n", error);
     return false;
   }

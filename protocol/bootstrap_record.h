@@ -52,6 +52,13 @@ bool IsAcceptedBootstrapData(const BootstrapData& record);
 // Why the loader's check refuses `record`, a constant text, or nullptr when it accepts the record.
 const char* BootstrapDataRefusal(const BootstrapData& record);
 
+// Windows error recorded when the opened file is not the one the caller takes: the launcher takes
+// only the file in its own folder ("The file cannot be accessed by the system.").
+constexpr DWORD kForeignConfigurationError = 1920;  // ERROR_CANT_ACCESS_FILE
+
 // Reads the file `path` into `record` and checks it, logging the loader's lines (LogMessage). Returns true
 // when the record is accepted; otherwise `error` holds the Windows error that the loader records.
-bool ReadBootstrapData(const wchar_t* path, BootstrapData& record, DWORD& error);
+// With `is_taken`, the opened file is first handed to it; when it says no, the open counts as
+// failed with kForeignConfigurationError and nothing is read.
+bool ReadBootstrapData(const wchar_t* path, BootstrapData& record, DWORD& error,
+                       bool (*is_taken)(HANDLE file) = nullptr);

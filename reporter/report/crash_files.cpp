@@ -1,7 +1,9 @@
 #include "report/crash_files.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <utility>
 
 #include "log/reporter_log.h"
 #include "path_text.h"
@@ -21,16 +23,39 @@ bool IsReservedDeviceName(const std::wstring& name) {
          stem[3] >= L'0' && stem[3] <= L'9';
 }
 
-// Copies `source` (an open crash file) into the new file `name` of the report folder; false with
-// the last error set, and no partial copy left.
-bool CopyInto(const safefiles::Folder& folder, const std::wstring& name, HANDLE source, uint64_t* size) {
+// Copies `source` (an open crash file) into the new file `name` of the report folder, at most
+// `limit` bytes; false with the last error set, and no partial copy left.
+bool CopyInto(const safefiles::Folder& folder, const std::wstring& name, HANDLE source, uint64_t limit,
+              uint64_t* size) {
   UniqueFile target(safefiles::CreateNewFile(folder, name, GENERIC_WRITE));
   if (!target) return false;
-  if (safefiles::CopyContents(source, target.get(), size)) return true;
+  if (safefiles::CopyContents(source, target.get(), size, limit)) return true;
   const DWORD error = GetLastError();
   safefiles::DeleteByHandle(target.get());
   SetLastError(error);
   return false;
+}
+
+bool SystemFreeSpace(const safefiles::Folder& folder, uint64_t* bytes) {
+  ULARGE_INTEGER available = {};
+  const std::wstring root = folder.final_path() + L"\\";
+  if (!GetDiskFreeSpaceExW(root.c_str(), &available, nullptr, nullptr)) return false;
+  *bytes = available.QuadPart;
+  return true;
+}
+
+// Why the open `source`, of `size` bytes, is not copied after `copied` bytes of earlier files, or
+// null when it may be.
+const char* BoundRefusal(const CrashFileBounds& bounds, const safefiles::Folder& folder, uint64_t size,
+                         uint64_t copied) {
+  if (size > bounds.per_file) return kRefusedTooLarge;
+  if (copied > bounds.total || size > bounds.total - copied) return kRefusedTotal;
+  uint64_t free_bytes = 0;
+  if (!(bounds.free_space != nullptr ? bounds.free_space : SystemFreeSpace)(folder, &free_bytes) ||
+      free_bytes < bounds.reserve || size > free_bytes - bounds.reserve) {
+    return kRefusedNoSpace;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -70,15 +95,40 @@ std::wstring SafeFileName(const std::wstring& zipname, const std::wstring& fullp
 }
 
 void CopyCrashFiles(const std::vector<CrashFileEntry>& entries, const safefiles::Folder& temp,
-                    const safefiles::Folder& folder, std::set<std::wstring>* taken, CrashReport* report) {
+                    const safefiles::Folder& folder, std::set<std::wstring>* taken, CrashReport* report,
+                    const CrashFileBounds& bounds) {
+  std::set<std::pair<DWORD, uint64_t>> seen;  // volume serial number and file index of each file taken
+  uint64_t copied = 0;
   for (const CrashFileEntry& entry : entries) {
     ReportFile file;
     file.entry = entry;
-    file.stored_name = UniqueName(SafeFileName(entry.zipname, entry.fullpath), taken);
-    const std::wstring target = pathtext::Join(report->folder, file.stored_name);
+    const std::wstring target_name = SafeFileName(entry.zipname, entry.fullpath);
     // Checked and copied through one handle: what was checked is what is copied, and removed.
-    const safefiles::SourceFile source = safefiles::OpenCrashFile(entry.fullpath, temp, entry.mark_delete);
+    safefiles::SourceFile source = safefiles::OpenCrashFile(entry.fullpath, temp, entry.mark_delete);
     UniqueFile opened(source.handle);
+    if (source.refusal == nullptr && opened) {
+      BY_HANDLE_FILE_INFORMATION info = {};
+      LARGE_INTEGER size = {};
+      if (!GetFileInformationByHandle(opened.get(), &info) || !GetFileSizeEx(opened.get(), &size)) {
+        source.error = GetLastError();
+        opened.reset();
+      } else if (!seen.insert({info.dwVolumeSerialNumber,
+                               (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow})
+                      .second) {
+        source.refusal = kRefusedListedTwice;
+      } else {
+        source.refusal = BoundRefusal(bounds, folder, static_cast<uint64_t>(size.QuadPart), copied);
+        if (source.refusal != nullptr) seen.erase({info.dwVolumeSerialNumber,
+                                                   (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow});
+      }
+      if (source.refusal != nullptr) {
+        source.error = ERROR_FILE_TOO_LARGE;
+        if (source.refusal == kRefusedListedTwice) source.error = ERROR_ALREADY_EXISTS;
+        if (source.refusal == kRefusedNoSpace) source.error = ERROR_DISK_FULL;
+      }
+    }
+    file.stored_name = UniqueName(target_name, taken);
+    const std::wstring target = pathtext::Join(report->folder, file.stored_name);
     if (source.refusal != nullptr) {
       file.error = source.error;
       file.refused = true;
@@ -86,8 +136,10 @@ void CopyCrashFiles(const std::vector<CrashFileEntry>& entries, const safefiles:
       ReporterLog(L"Refused the crash file [%ls]: %hs.\n", entry.fullpath.c_str(), source.refusal);
       report->notes.push_back("listed file \"" + ToUtf8(entry.zipname) + "\" (" + ToUtf8(entry.fullpath) +
                               ") was refused: " + source.refusal);
-    } else if (opened && CopyInto(folder, file.stored_name, opened.get(), &file.size)) {
+    } else if (opened && CopyInto(folder, file.stored_name, opened.get(),
+                                  std::min(bounds.per_file, bounds.total - copied), &file.size)) {
       file.copied = true;
+      copied += file.size;
       if (entry.mark_delete) file.source_removed = safefiles::DeleteByHandle(opened.get());
     } else {
       file.error = opened ? GetLastError() : source.error;

@@ -5,6 +5,7 @@
 // removes that same file. Any other is refused (in the manifest, with the reason) and left alone.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,7 +22,30 @@ std::wstring SafeFileName(const std::wstring& zipname, const std::wstring& fullp
 // case), added to it.
 std::wstring UniqueName(const std::wstring& name, std::set<std::wstring>* taken);
 
+// What the elevated reporter copies of the listed files at most, whatever the data file says: each
+// file 64 MiB, all of them 256 MiB, and never so much that less than 64 MiB stays free on the
+// report's drive. A file past a bound is refused before anything of it is read.
+constexpr uint64_t kMaxCrashFileBytes = 64ull << 20;
+constexpr uint64_t kMaxCrashFilesTotalBytes = 256ull << 20;
+constexpr uint64_t kFreeSpaceReserveBytes = 64ull << 20;
+
+// Why a listed file was not taken, besides safe_files.h's refusals.
+constexpr char kRefusedTooLarge[] = "it is larger than the 64 MiB a listed file may have";
+constexpr char kRefusedTotal[] = "the listed files would pass their 256 MiB in all";
+constexpr char kRefusedNoSpace[] = "the report's drive has too little free space for it";
+constexpr char kRefusedListedTwice[] = "the same file was listed before";
+
+struct CrashFileBounds {
+  uint64_t per_file = kMaxCrashFileBytes;
+  uint64_t total = kMaxCrashFilesTotalBytes;
+  uint64_t reserve = kFreeSpaceReserveBytes;  // left free on the report's drive
+  // The free bytes on the drive of `folder`; false when unknown (nothing is copied then).
+  bool (*free_space)(const safefiles::Folder& folder, uint64_t* bytes) = nullptr;  // null: the system's
+};
+
 // Copies each of `entries` from `temp` into the held report folder `folder` under a safe, distinct
-// name, and records what became of it in `report` (its files and notes). Failures are logged.
+// name, and records what became of it in `report` (its files and notes). Failures are logged. A
+// file listed again (the same file by volume and file index) is copied once.
 void CopyCrashFiles(const std::vector<CrashFileEntry>& entries, const safefiles::Folder& temp,
-                    const safefiles::Folder& folder, std::set<std::wstring>* taken, CrashReport* report);
+                    const safefiles::Folder& folder, std::set<std::wstring>* taken, CrashReport* report,
+                    const CrashFileBounds& bounds = CrashFileBounds());

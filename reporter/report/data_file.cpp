@@ -4,6 +4,7 @@
 
 #include "no_follow_file.h"
 #include "log/reporter_log.h"
+#include "path_text.h"
 #include "unique_handle.h"
 
 namespace {
@@ -64,6 +65,11 @@ DataFile ParseDataFile(const std::string& bytes) {
                              "\") was left out");
         continue;
       }
+      if (data.files.size() == kMaxListedCrashFiles) {
+        data.notes.push_back("datafile.json lists more than " + std::to_string(kMaxListedCrashFiles) +
+                             " files; the rest were left out");
+        break;
+      }
       data.files.push_back(std::move(entry));
     }
   }
@@ -71,11 +77,17 @@ DataFile ParseDataFile(const std::string& bytes) {
   return data;
 }
 
-DataFile ReadDataFile(const std::wstring& path) {
-  // Read only as itself: a link or a second hard link at its name counts as the open failing.
-  UniqueFile file(nofollow::OpenFileNoFollow(path.c_str(), GENERIC_READ,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nofollow::Disposition::kOpenExisting));
+DataFile ReadDataFile(const std::wstring& path, const safefiles::Folder* temp) {
+  // Read only as itself: a link or a second hard link at its name counts as the open failing. In
+  // the held temp folder it is looked up through the folder's handle.
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const bool in_temp = temp != nullptr && temp->valid() &&
+                       (pathtext::EqualIgnoringCase(pathtext::Parent(path), temp->path()) ||
+                        pathtext::EqualIgnoringCase(pathtext::Parent(path), temp->final_path()));
+  UniqueFile file(in_temp ? nofollow::OpenFileIn(temp->handle(), pathtext::FileName(path).c_str(), GENERIC_READ, kShare,
+                                                 nofollow::Disposition::kOpenExisting)
+                          : nofollow::OpenFileNoFollow(path.c_str(), GENERIC_READ, kShare,
+                                                       nofollow::Disposition::kOpenExisting));
   if (!file) {
     const DWORD error = GetLastError();
     ReporterLog(L"CreateFileW failed for the data file [%ls] (%lu).\n", path.c_str(), error);

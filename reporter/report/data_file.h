@@ -2,11 +2,16 @@
 // attach ("crashfiles"). The host writes it with CR LF line ends, UTF-8 texts and JSON escapes.
 #pragma once
 
+#include "safe_files.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "json/json_reader.h"
+
+// The library lists at most this many crash files; entries after them are left out with a note.
+constexpr size_t kMaxListedCrashFiles = 25;
 
 // One entry of "crashfiles".
 struct CrashFileEntry {
@@ -31,4 +36,6 @@ struct DataFile {
 DataFile ParseDataFile(const std::string& bytes);
 
 // Reads and parses the file at `path`. A missing or unreadable file gives `read` false and a note.
-DataFile ReadDataFile(const std::wstring& path);
+// When `temp` is a held folder and `path` names a file directly in it, the file is opened relative
+// to that handle, not by its path.
+DataFile ReadDataFile(const std::wstring& path, const safefiles::Folder* temp = nullptr);

@@ -10,6 +10,7 @@
 #include "report/manifest.h"
 #include "log/reporter_log.h"
 #include "path_text.h"
+#include "no_follow_file.h"
 #include "unique_handle.h"
 
 namespace {
@@ -44,6 +45,31 @@ bool RenameInFolder(HANDLE file, const safefiles::Folder& folder, const wchar_t*
   return rename_with(folder.handle(), name);
 }
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Removes a temporary file that a reporter that was killed left in the held `folder`, through the
+// folder's handle: a link opened as itself goes as a link; one that the system followed anyway (its
+// final path is not the folder's entry) is left, and so is what it leads to.
+void RemoveStaleTemporary(const safefiles::Folder& folder) {
+  UniqueFile stale(nofollow::OpenRelative(folder.handle(), kManifestTemporaryName, DELETE | FILE_READ_ATTRIBUTES,
+                                          kShareAll, nofollow::kRelativeOpen, nofollow::kFileEntry));
+  if (!stale) return;
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(stale.get(), &info)) return;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      nofollow::IsEntryItself(stale.get(), folder.handle(), kManifestTemporaryName, false)) {
+    safefiles::DeleteByHandle(stale.get());
+  }
+}
+
+// Writes `text` whole into the new file `name` of `folder`; false with the last error set.
+bool WriteNew(const safefiles::Folder& folder, const wchar_t* name, const std::string& text) {
+  UniqueFile direct(safefiles::CreateNewFile(folder, name, GENERIC_WRITE));
+  DWORD written = 0;
+  return direct && WriteFile(direct.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+         written == text.size();
+}
+
 }  // namespace
 
 bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest) {
@@ -65,10 +91,13 @@ bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest) {
 
 bool WriteManifestInFolder(const safefiles::Folder& folder, const std::string& text, bool replace) {
   const std::wstring temporary = pathtext::Join(folder.path(), kManifestTemporaryName);
-  // A temporary file left by a reporter that was killed is stale (a link there goes as a link).
-  DeleteFileW(temporary.c_str());
+  RemoveStaleTemporary(folder);
   UniqueFile file(safefiles::CreateNewFile(folder, kManifestTemporaryName, GENERIC_WRITE));
   DWORD written = 0;
+  if (!file && !replace && GetLastError() == ERROR_FILE_EXISTS) {
+    // A temporary name that stays taken (a link that was left) does not keep a first manifest out.
+    if (WriteNew(folder, kManifestName, text)) return true;
+  }
   if (!file || !WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
       written != text.size() || !FlushFileBuffers(file.get())) {
     const DWORD error = GetLastError();
@@ -77,13 +106,13 @@ bool WriteManifestInFolder(const safefiles::Folder& folder, const std::string& t
     return false;
   }
   // Renamed through a handle that shares reading: the new manifest is open to readers at once. The
-  // written file is reopened by its name for that and must be the very file just written.
+  // written file is reopened by its name in the held folder for that and must be the very file
+  // just written.
   BY_HANDLE_FILE_INFORMATION written_file = {};
   GetFileInformationByHandle(file.get(), &written_file);
   file.reset();
-  file.reset(CreateFileW(temporary.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  file.reset(nofollow::OpenRelative(folder.handle(), kManifestTemporaryName, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                                    nofollow::kRelativeOpen, nofollow::kFileEntry));
   BY_HANDLE_FILE_INFORMATION reopened = {};
   const bool same = file && GetFileInformationByHandle(file.get(), &reopened) &&
                     reopened.dwVolumeSerialNumber == written_file.dwVolumeSerialNumber &&
@@ -96,12 +125,7 @@ bool WriteManifestInFolder(const safefiles::Folder& folder, const std::string& t
     // Wine refuses the rename in a folder that was moved away while held: a first manifest is then
     // created new under its own name, through the held folder, and written whole, as the last file.
     if (!replace) {
-      UniqueFile direct(safefiles::CreateNewFile(folder, kManifestName, GENERIC_WRITE));
-      written = 0;
-      if (direct && WriteFile(direct.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-          written == text.size()) {
-        return true;
-      }
+      if (WriteNew(folder, kManifestName, text)) return true;
       ReporterLog(L"The manifest [%ls] could not be written (%lu).\n",
                   pathtext::Join(folder.path(), kManifestName).c_str(), GetLastError());
       return false;

@@ -5,6 +5,7 @@
 #include "dump/dump_writer.h"
 #include "handover.h"
 #include "handover/host_watch.h"
+#include "no_follow_file.h"
 #include "log/reporter_log.h"
 #include "path_text.h"
 #include "report/crash_files.h"
@@ -89,20 +90,31 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
     report->notes.push_back("no dump: the host did not allow dump generation");
   }
 
-  const DataFile data = ReadDataFile(options.fullpath_datafile);
+  // The crash's temp folder, verified as the report folders are and held: the data file and the
+  // evidence are looked up through it, and listed files are taken only from it.
+  safefiles::Folder temp;
+  const bool temp_held = !options.folder_temp.empty() && safefiles::OpenVerifiedFolder(options.folder_temp, false, &temp);
+  const DWORD temp_error = GetLastError();
+  const DataFile data = ReadDataFile(options.fullpath_datafile, &temp);
   report->data_file_read = data.read;
   report->crash_data = data.keys;
   report->notes.insert(report->notes.end(), data.notes.begin(), data.notes.end());
-  // Listed files are taken only from this crash's temp folder, verified as the report folders are.
-  safefiles::Folder temp;
-  if (!data.files.empty() && !safefiles::OpenVerifiedFolder(options.folder_temp, false, &temp)) {
+  if (!data.files.empty() && !temp_held) {
     ReporterLog(L"The temp folder [%ls] could not be verified (%lu); no listed file is taken from it.\n",
-                options.folder_temp.c_str(), GetLastError());
+                options.folder_temp.c_str(), temp_error);
   }
   CopyCrashFiles(data.files, temp, choice.held, &taken, report);
 
-  report->evidence_present = !options.folder_temp.empty() &&
-                             GetFileAttributesW(pathtext::Join(options.folder_temp, kCrashEvidenceFileNameWide).c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (temp_held) {
+    UniqueFile evidence(nofollow::OpenRelative(temp.handle(), kCrashEvidenceFileNameWide, FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               nofollow::kRelativeOpen, nofollow::kAnyEntry));
+    report->evidence_present = evidence.valid();
+  } else {
+    report->evidence_present = !options.folder_temp.empty() &&
+                               GetFileAttributesW(pathtext::Join(options.folder_temp, kCrashEvidenceFileNameWide).c_str()) !=
+                                   INVALID_FILE_ATTRIBUTES;
+  }
   if (!report->evidence_present) report->notes.push_back("the crash evidence file \"~crashed\" is absent");
 
   // Written last, created new under a temporary name and renamed in the held folder: a report with

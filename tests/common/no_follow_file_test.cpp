@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "test_files.h"
+#include "unique_handle.h"
 #include "unix_links.h"
 
 namespace {
@@ -114,6 +117,91 @@ TEST_F(NoFollowFile, FolderLinkIsRefusedAndPlainFolderHeld) {
   HANDLE file_as_folder = OpenFolderNoFollow((outside_ + L"\\secret.txt").c_str());
   EXPECT_EQ(file_as_folder, INVALID_HANDLE_VALUE);
   if (file_as_folder != INVALID_HANDLE_VALUE) CloseHandle(file_as_folder);
+}
+
+// ---- Relative to a held folder ----------------------------------------------------------------
+
+struct RelativeCase {
+  const char* name;
+  Disposition disposition;
+};
+
+void PrintTo(const RelativeCase& c, std::ostream* out) { *out << c.name; }
+
+class RelativeOpenTest : public NoFollowFile, public testing::WithParamInterface<RelativeCase> {
+ protected:
+  HANDLE HeldWritable() const { return nofollow::OpenFolderNoFollow(writable_.c_str()); }
+};
+
+// A link at the name (to a file outside, or dangling) is refused whatever the disposition; the
+// file behind it keeps its bytes and nothing is made at a dangling link's target.
+TEST_P(RelativeOpenTest, ALinkAtTheNameIsRefusedAndItsTargetUntouched) {
+  const RelativeCase& c = GetParam();
+  UniqueFile folder(HeldWritable());
+  ASSERT_NE(folder.get(), INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(testfiles::MakeUnixLink(outside_ + L"\\secret.txt", writable_ + L"\\info.json"));
+  ASSERT_TRUE(testfiles::MakeUnixLink(outside_ + L"\\absent.txt", writable_ + L"\\~crashed"));
+  for (const wchar_t* name : {L"info.json", L"~crashed"}) {
+    HANDLE file = nofollow::OpenFileIn(folder.get(), name, kReadWrite, kShareAll, c.disposition);
+    EXPECT_EQ(file, INVALID_HANDLE_VALUE) << testfiles::Narrow(name);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+  EXPECT_EQ(testfiles::ReadAll(outside_ + L"\\secret.txt"), "secret");
+  EXPECT_FALSE(testfiles::Exists(outside_ + L"\\absent.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispositions, RelativeOpenTest, testing::Values(
+    RelativeCase{"OpenExisting", Disposition::kOpenExisting},
+    RelativeCase{"OpenAlways", Disposition::kOpenAlways},
+    RelativeCase{"Truncate", Disposition::kTruncate},
+    RelativeCase{"CreateNew", Disposition::kCreateNew}),
+    [](const testing::TestParamInfo<RelativeCase>& info) { return std::string(info.param.name); });
+
+// The held folder moved away and its name made a link to the outside, where the attacker's own
+// info.json and uploaded wait: what is opened by name relative to the handle is made where the held
+// folder went, or (Wine names a moved folder by where it was opened, so the check cannot tell) not
+// at all; never through the link.
+TEST_F(NoFollowFile, NothingIsMadeThroughALinkSwappedForTheHeldFolder) {
+  ASSERT_TRUE(testfiles::WriteAll(outside_ + L"\\info.json", "secret"));
+  ASSERT_TRUE(CreateDirectoryW((outside_ + L"\\uploaded").c_str(), nullptr));
+  UniqueFile held(nofollow::OpenFolderNoFollow(writable_.c_str()));
+  ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+  const std::wstring moved = root_ + L"\\moved";
+  ASSERT_TRUE(testfiles::SwapFolderForLink(writable_, moved, outside_));
+  HANDLE file = nofollow::OpenFileIn(held.get(), L"info.json", kReadWrite, kShareAll, Disposition::kTruncate);
+  if (file != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, "ours", 4, &written, nullptr));
+    CloseHandle(file);
+    EXPECT_EQ(testfiles::ReadAll(moved + L"\\info.json"), "ours");
+  }
+  HANDLE sub = nofollow::OpenFolderIn(held.get(), L"uploaded", true);
+  if (sub != INVALID_HANDLE_VALUE) CloseHandle(sub);
+  sub = nofollow::OpenFolderIn(held.get(), L"failed_attempts", true);
+  if (sub != INVALID_HANDLE_VALUE) CloseHandle(sub);
+  EXPECT_EQ(testfiles::ReadAll(outside_ + L"\\info.json"), "secret");
+  EXPECT_FALSE(testfiles::Exists(outside_ + L"\\failed_attempts"));
+}
+
+// "uploaded" planted as a link to a folder outside: not opened, and nothing made behind it.
+TEST_F(NoFollowFile, AFolderLinkAtTheNameIsNeitherOpenedNorMadeThrough) {
+  UniqueFile held(nofollow::OpenFolderNoFollow(writable_.c_str()));
+  ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(testfiles::MakeUnixLink(outside_, writable_ + L"\\uploaded"));
+  EXPECT_EQ(nofollow::OpenFolderIn(held.get(), L"uploaded", true), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), nofollow::kLinkRefusedError);
+  UniqueFile link_seen(nofollow::OpenFolderNoFollow((writable_ + L"\\uploaded").c_str()));
+  EXPECT_EQ(link_seen.get(), INVALID_HANDLE_VALUE);
+  // A file at the name is no folder either.
+  ASSERT_TRUE(testfiles::WriteAll(writable_ + L"\\fulldump", "x"));
+  EXPECT_EQ(nofollow::OpenFolderIn(held.get(), L"fulldump", true), INVALID_HANDLE_VALUE);
+  for (const wchar_t* bad : {L"", L".", L"..", L"a\\b", L"a/b"}) {
+    EXPECT_EQ(nofollow::OpenFolderIn(held.get(), bad, true), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  }
+  std::error_code error;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside_, error), std::filesystem::directory_iterator()), 1)
+      << "only secret.txt: nothing made through the link";
 }
 
 TEST(IsSameOrInsideFolder, ComparesWholeComponentsIgnoringCase) {

@@ -214,4 +214,39 @@ TEST_F(SafeFilesTest, TreesAreRemovedByHandleAndLinksNeverFollowed) {
   EXPECT_EQ(testfiles::ReadAll(outside_ + L"\\secret.txt"), "secret");
 }
 
+// `levels` one-letter folders, each inside the one before, below `top` (made new), far beyond any
+// path a Windows program may name: made by the host, as a same-user process can, in a moment.
+bool MakeNestedTree(const std::wstring& top, int levels) {
+  const std::string unix_top = testfiles::UnixPath(top);
+  return !unix_top.empty() &&
+         testfiles::RunUnixShell("python3 -c \"import os; os.mkdir('" + unix_top + "'); os.chdir('" + unix_top +
+                                 "')\n[(os.mkdir('a'), os.chdir('a')) for _ in range(" + std::to_string(levels) + ")]\"");
+}
+
+// Wine's and the C++ library's removals recurse as deep as the tree: the host's rm does not.
+void RemoveWithTheHostShell(const std::wstring& folder) {
+  const std::string unix_folder = testfiles::UnixPath(folder);
+  if (!unix_folder.empty()) testfiles::RunUnixShell("rm -rf '" + unix_folder + "'");
+}
+
+// An old report holding 16,000 nested folders: removing it neither exhausts the stack nor takes
+// long; a tree past the depth the removal goes to (or, under Wine, past the final paths it can
+// tell) is left whole (false), and a shallower one is removed.
+TEST_F(SafeFilesTest, ADeeplyNestedTreeNeitherExhaustsTheStackNorStopsTheRemoval) {
+  const std::wstring deep = root_ + L"\\deep";
+  const std::wstring shallow = root_ + L"\\shallow";
+  RemoveWithTheHostShell(deep);
+  RemoveWithTheHostShell(shallow);
+  ASSERT_TRUE(MakeNestedTree(deep, 16000));
+  ASSERT_TRUE(MakeNestedTree(shallow, 20));
+  safefiles::Folder parent;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(root_, false, &parent));
+  EXPECT_FALSE(safefiles::RemoveTree(parent, L"deep"));
+  EXPECT_TRUE(testfiles::Exists(deep));
+  EXPECT_TRUE(safefiles::RemoveTree(parent, L"shallow")) << GetLastError();
+  EXPECT_FALSE(testfiles::Exists(shallow));
+  parent.Close();
+  RemoveWithTheHostShell(deep);
+}
+
 }  // namespace

@@ -50,8 +50,11 @@ TEST_F(FoldersTest, TextsAreComputedOnceAndKept) {
   EXPECT_TRUE(std::regex_match(code, std::regex(R"(\d{8}-\d{9})"))) << code;
   EXPECT_EQ(std::string(GetSharedMutexName()), "namedMutex-" + code);
 
+  // The run folder's final path, as the held folder lies: no doubled separator after the base.
   const std::wstring temp = GetTempFolder();
-  EXPECT_EQ(temp, chtest::TempPath() + L"\\Korvalis\\bootstrapper\\" + Wide(code.c_str()));
+  std::wstring base = chtest::TempPath();
+  while (!base.empty() && base.back() == L'\\') base.pop_back();
+  EXPECT_EQ(temp, base + L"\\Korvalis\\bootstrapper\\" + Wide(code.c_str()));
   EXPECT_TRUE(fs::is_directory(temp));
   EXPECT_EQ(std::wstring(GetDataFilePath()), temp + L"\\datafile.json");
 

@@ -157,4 +157,16 @@ TEST_F(ReadBootstrapDataTest, FileHeldOpenElsewhereIsASharingFailure) {
   EXPECT_NE(LogText().find("Failed to open config file (32).\n"), std::string::npos);
 }
 
+TEST_F(ReadBootstrapDataTest, AFileTheCallerDoesNotTakeIsAnOpenThatFailed) {
+  const std::wstring path = Write(Bytes(ValidRecord()));
+  BootstrapData record = {};
+  DWORD error = 0;
+  EXPECT_FALSE(ReadBootstrapData(path.c_str(), record, error, [](HANDLE) { return false; }));
+  EXPECT_EQ(error, kForeignConfigurationError);
+  EXPECT_EQ(record.size, 0u);
+  EXPECT_NE(LogText().find("Failed to open config file (1920).\n"), std::string::npos);
+  // Let go at once: the next open is not a sharing failure.
+  EXPECT_TRUE(ReadBootstrapData(path.c_str(), record, error, [](HANDLE) { return true; }));
+}
+
 }  // namespace

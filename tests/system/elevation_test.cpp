@@ -288,6 +288,48 @@ TEST_F(ElevationTest, LinksPlantedInTheRunsTempFolderAreNotWrittenThrough) {
   }
 }
 
+// TMP's own parent swapped for a link to an admin-only folder while the launcher waits for the stop,
+// a run folder of the same time code waiting there: the crash path writes its files in the run
+// folder that it holds, which moved with the swap, and nothing in the admin-only folder.
+TEST_F(ElevationTest, AFolderAboveTheHeldTempChainSwappedForALinkLeadsNoRunFileAway) {
+  const std::wstring game = sandbox_.install_dir() + L"\\game.exe";
+  ASSERT_TRUE(CopyFileW((testfiles::ProgramFolder() + L"\\sample_game.exe").c_str(), game.c_str(), FALSE));
+  UseGatedService(game);
+  const std::wstring above = sandbox_.root() + L"\\above";
+  const std::wstring tmp = above + L"\\tmp";
+  ASSERT_TRUE(CreateDirectoryW(above.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(tmp.c_str(), nullptr));
+  systest::RunOptions options = sandbox_.Options();
+  options.tmp = tmp;
+  systest::RunningProgram launcher(sandbox_.launcher(), sandbox_.LauncherCommandLine(L"game.exe"), options);
+  ASSERT_TRUE(launcher.started());
+  ASSERT_TRUE(WaitForStopRequest());
+  const std::vector<std::wstring> runs = systest::RunTempFolders(tmp);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::wstring time_code = fs::path(runs[0]).filename().wstring();
+
+  // The attacker's copy of the tree, in the admin-only folder, with an info.json to overwrite.
+  const std::wstring decoy = protected_dir_ + L"\\tmp\\Korvalis\\bootstrapper\\" + time_code;
+  fs::create_directories(decoy);
+  const std::wstring decoy_summary = decoy + L"\\info.json";
+  ASSERT_TRUE(testfiles::WriteAll(decoy_summary, kProtectedText));
+  const std::wstring moved = sandbox_.root() + L"\\above-moved";
+  ASSERT_TRUE(testfiles::SwapFolderForLink(above, moved, protected_dir_));
+
+  ASSERT_TRUE(service_->SetBinaryPath(service_dir_ + L"\\missing.exe"));
+  ASSERT_TRUE(testfiles::WriteAll(gate_, ""));
+  const auto result = launcher.Wait(kWaitMs);
+  EXPECT_EQ(result.exit_code, 5u) << sandbox_.ReadLog();
+  EXPECT_EQ(testfiles::ReadAll(decoy_summary), kProtectedText);
+  EXPECT_FALSE(testfiles::Exists(decoy + L"\\~crashed"));
+  EXPECT_FALSE(testfiles::Exists(decoy + L"\\datafile.json"));
+  // Written where the held folder went.
+  const std::wstring held = moved + L"\\tmp\\Korvalis\\bootstrapper\\" + time_code;
+  EXPECT_TRUE(testfiles::Exists(held + L"\\info.json"));
+  EXPECT_TRUE(testfiles::Exists(held + L"\\~crashed"));
+  EXPECT_TRUE(testfiles::Exists(held + L"\\datafile.json"));
+}
+
 // bootstrapper.log of the working folder planted as a link: the log is disabled for the run.
 TEST_F(ElevationTest, ALogLinkInTheWorkingFolderIsNotAppendedTo) {
   const std::wstring work = sandbox_.root() + L"\\work";
@@ -298,8 +340,86 @@ TEST_F(ElevationTest, ALogLinkInTheWorkingFolderIsNotAppendedTo) {
   systest::RunOptions options = sandbox_.Options();
   options.working_dir = work;
   const auto result = sandbox_.RunLauncher(L"game.exe", options);
-  EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_EQ(result.exit_code, 0xFFFFFFFFu);  // and the configuration there is not the launcher's
   EXPECT_EQ(testfiles::ReadAll(target), kProtectedText);
 }
+
+// A start-in folder of the player's holds a configuration naming another service (test_service.exe
+// as the victim, running) with its digest: the launcher reads no configuration but its own folder's,
+// and the victim is neither stopped nor started.
+TEST_F(ElevationTest, AConfigurationInTheWorkingFolderNamesNoServiceOfItsChoosing) {
+  const std::wstring victim_dir = sandbox_.root() + L"\\victim";
+  ASSERT_TRUE(CreateDirectoryW(victim_dir.c_str(), nullptr));
+  const std::wstring program = systest::CopyBuiltProgram(L"test_service.exe", victim_dir);
+  ASSERT_FALSE(program.empty());
+  const std::wstring control_log = victim_dir + L"\\controls.txt";
+  ASSERT_TRUE(systest::WriteTestServiceOptions(program, L"--control-log " + QuoteArgument(control_log)));
+  const ScopedService victim(systest::CaseServiceName("victim"), ServiceKind::kOwnProcess, program);
+  ASSERT_TRUE(victim.created());
+  ASSERT_TRUE(victim.Start());
+  ASSERT_TRUE(victim.WaitForState(SERVICE_RUNNING));
+  const std::wstring game = sandbox_.install_dir() + L"\\game.exe";
+  ASSERT_TRUE(CopyFileW((testfiles::ProgramFolder() + L"\\sample_game.exe").c_str(), game.c_str(), FALSE));
+
+  sandbox_.WriteConfig(systest::MakeBootstrapData(sandbox_.service_name()));  // the genuine one
+  const std::wstring work = sandbox_.root() + L"\\work";
+  ASSERT_TRUE(CreateDirectoryW(work.c_str(), nullptr));
+  BootstrapData planted = systest::MakeBootstrapData(victim.name());
+  ASSERT_TRUE(systest::FillDigests(planted, game, program));
+  sandbox_.WriteConfig(planted, work);
+  systest::RunOptions options = sandbox_.Options();
+  options.working_dir = work;
+  const auto result = sandbox_.RunLauncher(L"game.exe", options);
+  const std::string log = sandbox_.ReadLog(work);
+  EXPECT_EQ(result.exit_code, 0xFFFFFFFFu) << log;
+  EXPECT_EQ(systest::LogMessages(log), std::vector<std::string>{"Failed to open config file (1920).\n"}) << log;
+  EXPECT_EQ(systest::ReadControlLog(control_log), std::vector<std::string>{"start"});
+  EXPECT_EQ(victim.State(), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+// A link at the install folder's own "bootstrap.data.bin" leads to a configuration elsewhere: not
+// the launcher's folder's file, refused the same way.
+TEST_F(ElevationTest, AConfigurationLinkInTheInstallFolderIsNotRead) {
+  const std::wstring elsewhere = sandbox_.root() + L"\\elsewhere";
+  ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+  sandbox_.WriteConfig(systest::MakeBootstrapData(sandbox_.service_name()), elsewhere);
+  ASSERT_TRUE(testfiles::MakeUnixLink(elsewhere + L"\\bootstrap.data.bin", sandbox_.install_dir() + L"\\bootstrap.data.bin"));
+  const auto result = sandbox_.RunLauncher(L"game.exe");
+  const std::string log = sandbox_.ReadLog();
+  EXPECT_EQ(result.exit_code, 0xFFFFFFFFu) << log;
+  EXPECT_EQ(systest::LogMessages(log), std::vector<std::string>{"Failed to open config file (1920).\n"}) << log;
+}
+
+struct OwnProgramCase {
+  const char* name;
+  const wchar_t* game;  // as the command line names it
+};
+
+void PrintTo(const OwnProgramCase& c, std::ostream* out) { *out << c.name; }
+
+class OwnProgramTest : public ElevationTest, public testing::WithParamInterface<OwnProgramCase> {};
+
+// A configuration that accepts the crash reporter's (or the launcher's own) digest as the game's:
+// the launcher starts neither as the game, whatever options follow, and refuses before hashing.
+TEST_P(OwnProgramTest, TheLauncherNeverStartsItselfOrItsReporterAsTheGame) {
+  const OwnProgramCase& c = GetParam();
+  const systest::GameSetup setup(sandbox_);
+  BootstrapData record = setup.record();
+  const std::wstring game = sandbox_.install_dir() + L"\\" + c.game;
+  ASSERT_TRUE(systest::FillDigests(record, game, setup.driver_path()));
+  sandbox_.WriteConfig(record);
+  const std::wstring arguments = QuoteArgument(c.game) + L" --folder_temp " + QuoteArgument(protected_dir_);
+  const auto result = sandbox_.RunLauncher(arguments, sandbox_.Options());
+  const std::string log = sandbox_.ReadLog();
+  EXPECT_EQ(result.exit_code, 0xFFFFFFFEu) << log;
+  EXPECT_EQ(systest::LogMessages(log), std::vector<std::string>{"Failed to open " + Narrow(game) + " (5).\n"}) << log;
+  EXPECT_EQ(setup.service().RegistryCount(L"LoadCount"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, OwnProgramTest, testing::Values(
+    OwnProgramCase{"Reporter", L"bootstrappercrashhandler.exe"},
+    OwnProgramCase{"ReporterInOtherCase", L"BootstrapperCrashHandler.EXE"},
+    OwnProgramCase{"Launcher", L"bootstrapper.exe"}),
+    [](const testing::TestParamInfo<OwnProgramCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

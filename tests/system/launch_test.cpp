@@ -69,21 +69,15 @@ INSTANTIATE_TEST_SUITE_P(Table, GameLaunchTest, testing::Values(
                {L"a", L"--gamepid", L"1"}}),
     [](const testing::TestParamInfo<LaunchCase>& info) { return std::string(info.param.name); });
 
-TEST(GameLaunchTest, TheGameRunsInTheLaunchersWorkingFolderAndItsCodeIsNotTheLaunchers) {
+TEST(GameLaunchTest, TheGameRunsInTheLaunchersWorkingFolder) {
   Sandbox sandbox;
   const systest::GameSetup game(sandbox);
-  const std::wstring elsewhere = sandbox.root() + L"\\elsewhere";
-  CreateDirectoryW(elsewhere.c_str(), nullptr);
-  // The configuration is read from the working folder; no game there, so only the one beside the launcher starts.
-  sandbox.WriteConfig(game.record(), elsewhere);
+  // The configuration is taken only in the launcher's own folder, so that is the working folder too.
   const std::wstring report = L"relative-report.txt";  // written in the game's working folder
-  systest::RunOptions options = systest::ReportingOptions(sandbox, report);
-  options.working_dir = elsewhere;
-  const auto result = sandbox.RunLauncher(L"sample_game.exe --exit-code 5", options);
-  EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog(elsewhere);
-  EXPECT_FALSE(systest::ReadReport(elsewhere + L"\\" + report).empty());
-  EXPECT_FALSE(testfiles::Exists(sandbox.install_dir() + L"\\" + report));
-  EXPECT_NE(sandbox.ReadLog(elsewhere).find("Success launching \"sample_game.exe --exit-code 5 "), std::string::npos);
+  const auto result = sandbox.RunLauncher(L"sample_game.exe --exit-code 5", systest::ReportingOptions(sandbox, report));
+  EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();
+  EXPECT_FALSE(systest::ReadReport(sandbox.install_dir() + L"\\" + report).empty());
+  EXPECT_NE(sandbox.ReadLog().find("Success launching \"sample_game.exe --exit-code 5 "), std::string::npos);
 }
 
 // A game file that is verified but is no program: the start itself fails, with the error and both

@@ -170,10 +170,11 @@ TEST_F(ServiceControlTest, AMismatchingGameLeavesTheServiceUntouched) {
   EXPECT_EQ(service_->State(), static_cast<DWORD>(SERVICE_RUNNING));
 }
 
-TEST_F(ServiceControlTest, TheGameIsVerifiedBesideTheLauncherWhateverTheCurrentDirectory) {
+TEST_F(ServiceControlTest, AWorkingFolderOtherThanTheLaunchersIsRefusedBeforeTheService) {
   UseTestService(L"");
-  // The run's current directory holds the configuration and a game.exe of its own, which is not
-  // the file that the launch would start and must not be the one checked.
+  StartService();
+  // The run's current directory holds a copy of the configuration and a game.exe of its own: the
+  // configuration is not the launcher's folder's, so nothing after it runs.
   const std::wstring elsewhere = sandbox_.root() + L"\\elsewhere";
   ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
   ASSERT_TRUE(CopyFileW((sandbox_.install_dir() + L"\\bootstrap.data.bin").c_str(),
@@ -182,8 +183,9 @@ TEST_F(ServiceControlTest, TheGameIsVerifiedBesideTheLauncherWhateverTheCurrentD
   systest::RunOptions options = sandbox_.Options();
   options.working_dir = elsewhere;
   const auto result = sandbox_.RunLauncher(L"game.exe", options);
-  EXPECT_EQ(result.exit_code, 0u) << sandbox_.ReadLog(elsewhere);
-  EXPECT_EQ(LogMessages(sandbox_.ReadLog(elsewhere)), LaunchLine()) << sandbox_.ReadLog(elsewhere);
+  EXPECT_EQ(result.exit_code, 0xFFFFFFFFu) << sandbox_.ReadLog(elsewhere);
+  EXPECT_EQ(LogMessages(sandbox_.ReadLog(elsewhere)), std::vector<std::string>{"Failed to open config file (1920).\n"});
+  EXPECT_EQ(Controls(), std::vector<std::string>{"start"});
 }
 
 TEST_F(ServiceControlTest, TheSampleDriverIsReloadedForTheRunAndUnloadedAtItsEnd) {

@@ -8,6 +8,10 @@
 
 #include "json/json_reader.h"
 #include "log/reporter_log.h"
+#include "report/manifest_file.h"
+#include "safe_files.h"
+#include "test_files.h"
+#include "unix_links.h"
 
 namespace {
 
@@ -143,6 +147,24 @@ TEST(ManifestTest, EachReportGetsItsOwnVersion4Uuid) {
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
     EXPECT_TRUE(seen.insert(id).second) << id;
   }
+}
+
+// "manifest.json.new" planted in a report folder as a link to a file of someone else's: the stale
+// temporary is removed through the held folder, never through the link, and the manifest is still
+// written there.
+TEST(ManifestFileTest, APlantedTemporaryLinkNeitherDeletesItsTargetNorStopsTheManifest) {
+  const std::wstring root = testfiles::FreshFolderWithLinks();
+  const std::wstring folder = root + L"\\report";
+  const std::wstring outside = root + L"\\outside.txt";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  ASSERT_TRUE(testfiles::WriteAll(outside, "administrators only"));
+  ASSERT_TRUE(testfiles::MakeUnixLink(outside, folder + L"\\" + kManifestTemporaryName));
+  safefiles::Folder held;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(folder, false, &held));
+  EXPECT_TRUE(WriteManifestInFolder(held, "{}\r\n", false));
+  held.Close();
+  EXPECT_EQ(testfiles::ReadAll(outside), "administrators only");
+  EXPECT_EQ(testfiles::ReadAll(folder + L"\\" + kManifestName), "{}\r\n");
 }
 
 }  // namespace
