@@ -123,6 +123,9 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
   field("version_library", versions.TextOf("library"));
   field("version_app", versions.TextOf("app_expected"));
   for (const auto& extra : extra_fields) field(ToUtf8(extra.first), ToUtf8(extra.second));
+  // What the player typed in the crash dialog of a debug build.
+  const std::string comment = manifest.Member("upload").TextOf("player_comment");
+  if (!comment.empty()) field(kPlayerCommentField, comment);
 
   const JsonValue& dump = manifest.Member("dump");
   const std::string dump_file = dump.TextOf("file");

@@ -1,8 +1,9 @@
 // What a report sends: its form parts, read from the report folder as its manifest describes them.
 //
 // The fields come first (the data file's keys, then what the manifest tells of the host, the
-// exception and the versions, then the settings' own [fields]), each with the player's profile
-// folder taken out; then the minidump as "upload_file_minidump"; then every other copied file.
+// exception and the versions, then the settings' own [fields], then the player's comment from the
+// crash dialog), each with the player's profile folder taken out; then the minidump as
+// "upload_file_minidump"; then every other copied file.
 #pragma once
 
 #include <string>
@@ -13,6 +14,9 @@
 #include "json/json_reader.h"
 #include "safe_files.h"
 #include "unique_handle.h"
+
+// The form field of the player's comment from the crash dialog.
+constexpr char kPlayerCommentField[] = "user_comment";
 
 // `text` with the user's profile folder (and any "\Users\<name>" part) replaced, for a form field.
 std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& profile);

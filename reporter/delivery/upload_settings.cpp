@@ -91,6 +91,14 @@ UploadSettings ReadUploadSettings(const std::wstring& path) {
   settings.deadline_s = static_cast<uint32_t>(counts[1].value);
   settings.max_bytes = counts[2].value;
   settings.gzip = counts[3].value != 0;
+  uint64_t dialog_timeout_s = kDefaultDialogTimeoutS;
+  const std::wstring dialog_text = ProfileText(path, L"dialog", L"timeout_s");
+  if (!dialog_text.empty() && (!ParseCount(dialog_text, 3600, &dialog_timeout_s) || dialog_timeout_s == 0)) {
+    dialog_timeout_s = kDefaultDialogTimeoutS;
+    settings.notes.push_back(L"The setting [dialog] timeout_s=" + dialog_text +
+                             L" is not a whole number from 1 to 3600; the default stays.");
+  }
+  settings.dialog_timeout_s = static_cast<uint32_t>(dialog_timeout_s);
 
   // The whole [fields] section: "key=value" texts, each ended by a null, the list by a second one.
   std::wstring section(kSectionChars, L'\0');

@@ -9,6 +9,8 @@
 //   gzip=1                                   the whole body gzip-compressed
 //   [fields]
 //   name=value                               extra form fields sent with every report
+//   [dialog]
+//   timeout_s=300                            the crash dialog of a debug build closes on its own
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@ constexpr uint32_t kDefaultDeadlineS = 120;
 constexpr uint64_t kDefaultMaxBytes = 20ull * 1024 * 1024;
 // A body's length goes to WinHTTP as a DWORD.
 constexpr uint64_t kMaxBytesLimit = 0xFFFFFFFFull;
+constexpr uint32_t kDefaultDialogTimeoutS = 300;
 
 struct UploadSettings {
   bool file_found = false;  // the settings file exists
@@ -31,6 +34,7 @@ struct UploadSettings {
   uint32_t deadline_s = kDefaultDeadlineS;
   uint64_t max_bytes = kDefaultMaxBytes;
   bool gzip = true;
+  uint32_t dialog_timeout_s = kDefaultDialogTimeoutS;  // 1 to 3600
   std::vector<std::pair<std::wstring, std::wstring>> fields;  // [fields], in file order
   std::vector<std::wstring> notes;                            // malformed values that kept their default
 };
