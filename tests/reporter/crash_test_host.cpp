@@ -6,7 +6,7 @@
 // crash_test_host --reporter PATH --case FOLDER --time-code CODE --mutex NAME --go EVENT
 //                 --mode crash|exit [--report-folder PATH] [--missing-file] [--fulldump] [--no-dump]
 //                 [--no-evidence] [--wrong-mutex] [--no-hand-over] [--early-evidence] [--build KIND]
-//                 [--throttle-dev X] [--throttle-prod X] [--no-upload] [--old-crashes] [--popups]
+//                 [--throttle-dev X] [--throttle-prod X] [--no-upload] [--old-crashes]
 // It writes the reporter's pid to FOLDER\reporter.pid, then waits for the named event EVENT before
 // it crashes or exits normally. --no-hand-over: the filter leaves its files and ends the process
 // with the code while its mutex thread still owns the mutex, which the reporter then finds
@@ -37,7 +37,7 @@ struct HostSettings {
   std::wstring build = L"release", throttle_dev = L"1.000000", throttle_prod = L"0.020000";
   bool missing_file = false, fulldump = false, dump = true, evidence = true, wrong_mutex = false;
   bool hand_over = true, early_evidence = false;
-  bool upload = true, old_crashes = false, popups = false;
+  bool upload = true, old_crashes = false;
 };
 
 HostSettings settings;
@@ -178,7 +178,6 @@ std::wstring ReporterCommandLine() {
   line += text(L"--first_party_project", L"Test \"Project\"");
   if (settings.upload) line += L" --opt-allow_crash_upload";
   if (settings.dump) line += L" --opt-allow_dump_generation";
-  if (settings.popups) line += L" --opt-allow_popup_display";
   line += L" --opt-packaged_build";
   if (settings.fulldump) line += L" --opt-force_fulldump";
   if (settings.old_crashes) line += L" --opt-allow_old_crashes_reupload";
@@ -201,7 +200,6 @@ bool ReadSettings() {
       {L"--early-evidence", &settings.early_evidence, true},
       {L"--no-upload", &settings.upload, false},
       {L"--old-crashes", &settings.old_crashes, true},
-      {L"--popups", &settings.popups, true},
   };
   struct Text {
     const wchar_t* name;
