@@ -177,7 +177,8 @@ std::wstring FailureInWords(const CrashReport& report) {
   const HostException& exception = report.exception;
   if (!exception.record_read) return L"a crash whose exception could not be read";
   if (const wchar_t* words = LauncherFailureInWords(exception.code)) {
-    return std::wstring(words) + L" (failure " + (exception.code > 0xFFFF ? Hex(exception.code, 8) : std::to_wstring(exception.code)) + L")";
+    const std::wstring number = exception.code > 0xFFFF ? Hex(exception.code, 8) : std::to_wstring(exception.code);
+    return L"failure " + number + L": " + words;
   }
   std::wstring text = L"exception " + Hex(exception.code, 8);
   if (const wchar_t* name = ExceptionName(exception.code)) text += L" (" + std::wstring(name) + L")";

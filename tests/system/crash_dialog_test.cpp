@@ -122,7 +122,24 @@ TEST_P(CrashDialogTest, TellsTheCrashAndSendsAsThePlayerAnswers) {
   HANDLE first_instance = CreateMutexA(nullptr, TRUE, sandbox.service_name().c_str());
   ASSERT_NE(first_instance, nullptr);
 
-  systest::RunningProgram launcher(sandbox.launcher(), sandbox.LauncherCommandLine(L"game.exe"), sandbox.Options());
+  // Under Wine a desktop's windows go to the display of the process that first used it: the
+  // session's own desktop may have been made without one. The case's programs run on a desktop of
+  // their own, made on the case's display, where this thread finds and answers the dialog.
+  const std::wstring desktop_name = L"crash-dialog-" + testfiles::Widen(sandbox.service_name());
+  HDESK own_desktop = GetThreadDesktop(GetCurrentThreadId());
+  HDESK desktop = CreateDesktopW(desktop_name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  ASSERT_NE(desktop, nullptr) << GetLastError();
+  ASSERT_TRUE(SetThreadDesktop(desktop)) << GetLastError();
+  struct BackToOwnDesktop {
+    HDESK own, made;
+    ~BackToOwnDesktop() {
+      SetThreadDesktop(own);
+      CloseDesktop(made);
+    }
+  } back_to_own_desktop{own_desktop, desktop};
+  systest::RunOptions options = sandbox.Options();
+  options.desktop = L"WinSta0\\" + desktop_name;
+  systest::RunningProgram launcher(sandbox.launcher(), sandbox.LauncherCommandLine(L"game.exe"), options);
   ASSERT_TRUE(launcher.started());
   // The launcher never waits for the dialog: it ends with its code while the dialog is still up.
   const systest::RunResult result = launcher.Wait(kGuardMs);
@@ -138,7 +155,7 @@ TEST_P(CrashDialogTest, TellsTheCrashAndSendsAsThePlayerAnswers) {
   const std::wstring report = ReportOfTheRun(sandbox);
   const std::wstring headline = ItemText(dialog, IDC_HEADLINE);
   EXPECT_NE(headline.find(L"bootstrapper.exe of bootstrapper failed: "), std::wstring::npos) << testfiles::Narrow(headline);
-  EXPECT_NE(headline.find(L"a second launcher (failure 0xFFFFFFFF)"), std::wstring::npos) << testfiles::Narrow(headline);
+  EXPECT_NE(headline.find(L"failed: failure 0xFFFFFFFF: the configuration, the arguments, a previous game or a second launcher"), std::wstring::npos) << testfiles::Narrow(headline);
   const std::wstring details = ItemText(dialog, IDC_DETAILS);
   EXPECT_NE(details.find(L"to be sent to http://127.0.0.1:" + std::to_wstring(server.port())), std::wstring::npos)
       << testfiles::Narrow(details);
