@@ -110,6 +110,9 @@ int RunReporter(const wchar_t* command_line) {
     report.host_exit_code = HostExitCode(host.get());
     const bool written = WriteCrashReport(options, host.get(), &report);
     if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
+    // Decided and sent as any other: servers take a report without a dump.
+    if (written) delivery.DeliverNewReport(report, AskThePlayer(options, delivery, report));
+    delivery.Finish();
     ReporterLog(L"Crash reporter done.\n");
     CloseReporterLog();
     return written ? kExitDone : kExitReportNotWritten;

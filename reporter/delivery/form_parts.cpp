@@ -48,6 +48,13 @@ std::wstring ProfileFolder() {
   return length > 0 && length <= MAX_PATH ? std::wstring(buffer, length) : std::wstring();
 }
 
+bool IsAscii(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string FieldValue(const JsonValue& value) {
   switch (value.kind) {
     case JsonValue::Kind::kNull: return "";
@@ -94,12 +101,44 @@ std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& pr
   return out;
 }
 
+bool NamedDumpMissing(const safefiles::Folder& folder, const JsonValue& manifest) {
+  const JsonValue& dump = manifest.Member("dump");
+  if (!dump.FlagOf("written") || dump.TextOf("kind") == "full") return false;
+  const std::wstring name = FromUtf8(dump.TextOf("file"));
+  if (!IsPlainReportName(name)) return true;
+  // Looked at as the body would open it: through the held folder, a plain file with one link.
+  const UniqueFile file(safefiles::OpenFileIn(folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE));
+  return !file;
+}
+
+bool FormLacksNamedDump(const ReportForm& form, const JsonValue& manifest) {
+  const JsonValue& dump = manifest.Member("dump");
+  if (!dump.FlagOf("written") || dump.TextOf("kind") == "full") return false;
+  for (const FilePart& part : form.files) {
+    if (part.name == kMinidumpField) return false;
+  }
+  return true;
+}
+
+bool IsSentryMinidumpPath(const std::wstring& path) {
+  const std::wstring lowered = pathtext::Lowered(path.substr(0, path.find(L'?')));
+  if (lowered.compare(0, 5, L"/api/") != 0) return false;
+  size_t at = 5;
+  while (at < lowered.size() && lowered[at] >= L'0' && lowered[at] <= L'9') ++at;
+  return at > 5 && lowered.compare(at, 9, L"/minidump") == 0 && (at + 9 == lowered.size() || lowered[at + 9] == L'/');
+}
+
 ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifest,
-                       const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields, bool minidump_only) {
+                       const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields, bool minidump_only,
+                       bool sentry_event_id) {
   const std::wstring profile = ProfileFolder();
   ReportForm form;
   std::vector<FormPart>& parts = form.fields;
   auto field = [&](const std::string& name, const std::string& value) {
+    if (!IsAscii(name)) {
+      ReporterLog(L"The field [%ls] is not sent: crash servers take field names in ASCII only.\n", FromUtf8(name).c_str());
+      return;
+    }
     FormPart part;
     part.name = name;
     part.data = ToUtf8(WithoutProfilePath(FromUtf8(value), profile));
@@ -123,6 +162,19 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
   field("version_library", versions.TextOf("library"));
   field("version_app", versions.TextOf("app_expected"));
   for (const auto& extra : extra_fields) field(ToUtf8(extra.first), ToUtf8(extra.second));
+  // The same id with every attempt: a server that took the body but whose answer was lost sees the
+  // report again as the one it has.
+  const std::string report_id = manifest.TextOf("report_id");
+  if (!report_id.empty()) {
+    field("report_id", report_id);
+    if (sentry_event_id) {
+      std::string hex;
+      for (const char c : report_id) {
+        if (c != '-') hex += c;
+      }
+      field("sentry[event_id]", hex);
+    }
+  }
   // What the player typed in the crash dialog of a debug build.
   const std::string comment = manifest.Member("upload").TextOf("player_comment");
   if (!comment.empty()) field(kPlayerCommentField, comment);
@@ -140,7 +192,7 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
     const std::string name = file.TextOf("file");
     if (!file.FlagOf("copied") || !IsPlainReportName(FromUtf8(name)) || name == kMinidumpField) continue;
     FilePart part;
-    part.name = name;
+    part.name = AsciiPartName(name);
     part.filename = name;
     if (OpenReportFile(folder, name, &part)) form.files.push_back(std::move(part));
   }

@@ -23,7 +23,7 @@ std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& pr
 
 // A file part, opened through the held report folder; read only when the body is built.
 struct FilePart {
-  std::string name;      // the part's name, UTF-8
+  std::string name;      // the part's name, ASCII (other bytes percent-encoded)
   std::string filename;  // UTF-8
   UniqueFile file;       // a regular file of the report with one link, opened for reading
   uint64_t size = 0;     // its size when opened: what the body takes of it
@@ -35,9 +35,25 @@ struct ReportForm {
   std::vector<FilePart> files;  // the minidump first
 };
 
-// The form of the report in the held `folder` described by `manifest`: the fields, then the minidump
-// as "upload_file_minidump", then (unless `minidump_only`) every other copied file under its name.
-// Each file is opened relative to the folder's handle, and only as a regular file with one link that
-// is no link; a file that is missing, refused, or not a plain name of the folder is left out (logged).
+// The form of the report in the held `folder` described by `manifest`: the fields, the report's id
+// as "report_id" (and, with `sentry_event_id`, as "sentry[event_id]", which Sentry's minidump
+// endpoint takes as the event's id), then the minidump as "upload_file_minidump", then (unless
+// `minidump_only`) every other copied file under its name. Each file is opened relative to the
+// folder's handle, and only as a regular file with one link that is no link; a file that is missing,
+// refused, or not a plain name of the folder is left out (logged). A text field whose name is not
+// ASCII is left out and logged (Socorro's collector takes ASCII names only); a file part's name has
+// its other bytes percent-encoded, its file name stays UTF-8.
 ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifest,
-                       const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields, bool minidump_only);
+                       const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields, bool minidump_only,
+                       bool sentry_event_id = false);
+
+// Whether the manifest says a minidump was written that is not (or no longer) a plain file of the
+// held `folder`: such a report is not sent, as a server would take it without its dump.
+bool NamedDumpMissing(const safefiles::Folder& folder, const JsonValue& manifest);
+
+// Whether `form` lacks the minidump that `manifest` says was written: it could not be opened.
+bool FormLacksNamedDump(const ReportForm& form, const JsonValue& manifest);
+
+// Whether `path` (path and query of an upload URL) is Sentry's minidump endpoint,
+// "/api/<project>/minidump/".
+bool IsSentryMinidumpPath(const std::wstring& path);

@@ -19,8 +19,13 @@ struct MultipartBody {
   std::string bytes;
 };
 
-// `text` made safe inside a quoted header parameter: '"', CR and LF percent-encoded as browsers do.
+// `text` made safe inside a quoted header parameter: every byte below 0x20, DEL, '"' and '\'
+// percent-encoded (as browsers do '"', CR and LF); other bytes, UTF-8 among them, as they are.
 std::string QuotedParameter(const std::string& text);
+
+// A part's name with its bytes beyond ASCII percent-encoded (Socorro's collector takes ASCII names
+// only); QuotedParameter still applies to it in the header.
+std::string AsciiPartName(const std::string& name);
 
 // Builds the body of `parts` in order. `random_hex` (32 hexadecimal digits, say) makes the
 // boundary; a boundary found inside a part is lengthened until it is in none.

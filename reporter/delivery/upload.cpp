@@ -23,6 +23,8 @@ namespace {
 constexpr uint64_t kTicksPerSecond = 10000000;
 constexpr int kMaxSameNameFolders = 50;
 constexpr wchar_t kLockSuffix[] = L".sending";
+// A moved endpoint is tried again no sooner than this: its settings must change first.
+constexpr uint64_t kMovedRetryS = 3600;
 
 std::string RandomHex(size_t digits) {
   std::string text;
@@ -176,6 +178,12 @@ bool SaveRecord(Job* job) {
   return false;
 }
 
+// A report written before reports had ids gets one at its first send, kept from then on.
+void EnsureReportId(Job* job) {
+  if (!job->manifest.TextOf("report_id").empty()) return;
+  SetMember(&job->manifest, "report_id", JsonText(NewReportId()));
+}
+
 UploadResult RecordOutcome(Job* job, UploadResult result, const std::string& reason) {
   job->record.reason = reason;
   job->record.outcome = result == UploadResult::kDelivered ? "delivered"
@@ -192,11 +200,19 @@ UploadResult RecordOutcome(Job* job, UploadResult result, const std::string& rea
 }
 
 // The body of the report (or its minidump alone), its plain size held to max_bytes before anything
-// is read. The report's files are open only while it is made.
-BodyBuild MakeBody(const Job& job, bool minidump_only, UploadBody* body) {
+// is read. The report's files are open only while it is made. `lacks_dump`: the manifest names a
+// minidump that could not be opened; then nothing is read.
+BodyBuild MakeBody(const Job& job, bool minidump_only, UploadBody* body, bool* lacks_dump) {
   try {
-    return BuildUploadBody(ReportParts(job.folder, job.manifest, job.settings->fields, minidump_only), job.settings->gzip,
-                           job.settings->max_bytes, RandomHex(32), body);
+    ReportForm form = ReportParts(job.folder, job.manifest, job.settings->fields, minidump_only,
+                                  IsSentryMinidumpPath(job.url.path));
+    *lacks_dump = FormLacksNamedDump(form, job.manifest);
+    if (*lacks_dump) {
+      BodyBuild build;
+      build.reason = "the minidump its manifest names could not be read";
+      return build;
+    }
+    return BuildUploadBody(std::move(form), job.settings->gzip, job.settings->max_bytes, RandomHex(32), body);
   } catch (const std::bad_alloc&) {
     BodyBuild build;
     build.reason = "memory ran out while the report's form was read";
@@ -216,18 +232,45 @@ UploadResult SendReport(Job* job) {
     post = HttpPost();
     return RecordOutcome(job, result, reason);
   };
-  BodyBuild build = MakeBody(*job, false, &body);
+  // A minidump gone since the decision: never sent half.
+  bool lacks_dump = false;
+  auto dump_gone = [&]() {
+    job->record.decision = "dump_missing";
+    return finish(UploadResult::kRejected, "the minidump its manifest names could not be read; nothing was sent");
+  };
+  BodyBuild build = MakeBody(*job, false, &body, &lacks_dump);
+  if (lacks_dump) return dump_gone();
   if (build.outcome == BodyOutcome::kTooLarge) {
     ReporterLog(L"The report [%ls] is %llu bytes, beyond max_bytes %llu; sending the minidump alone.\n", job->name.c_str(),
                 static_cast<unsigned long long>(build.plain_size), static_cast<unsigned long long>(job->settings->max_bytes));
     minidump_only = true;
-    build = MakeBody(*job, true, &body);
+    build = MakeBody(*job, true, &body, &lacks_dump);
+    if (lacks_dump) return dump_gone();
     if (build.outcome == BodyOutcome::kTooLarge) {
       return finish(UploadResult::kRejected, "the minidump alone is beyond max_bytes");
     }
   }
   if (build.outcome != BodyOutcome::kBuilt) return finish(UploadResult::kRetryLater, build.reason);
   bool shrunk_once = false;
+  // The minidump alone from the next attempt on; false, with the job's `*result`, when it ends instead.
+  auto shrink = [&](UploadResult* result) {
+    shrunk_once = true;
+    minidump_only = true;
+    body = UploadBody();
+    build = MakeBody(*job, true, &body, &lacks_dump);
+    if (lacks_dump) {
+      *result = dump_gone();
+    } else if (build.outcome == BodyOutcome::kTooLarge) {
+      *result = finish(UploadResult::kRejected, "the minidump alone is beyond max_bytes");
+    } else if (build.outcome != BodyOutcome::kBuilt) {
+      *result = finish(UploadResult::kRetryLater, build.reason);
+    } else if (!SaveRecord(job)) {
+      *result = UploadResult::kRetryLater;
+    } else {
+      return true;
+    }
+    return false;
+  };
   for (size_t attempt_number = 0;; ++attempt_number) {
     const ULONGLONG now = GetTickCount64();
     // The first attempt always goes; an attempt never outlives the deadline.
@@ -259,6 +302,7 @@ UploadResult SendReport(Job* job) {
     attempt.bytes = sent_bytes;
     attempt.gzip = job->settings->gzip;
     attempt.minidump_only = minidump_only;
+    if (answer.answered && answer.status >= 300 && answer.status <= 399) attempt.location = LocationSchemeAndHost(answer.location);
     job->record.attempts.push_back(attempt);
     job->record.next_attempt_ticks = 0;
 
@@ -267,38 +311,56 @@ UploadResult SendReport(Job* job) {
       return finish(UploadResult::kRetryLater, "the report's files changed while it was sent");
     }
     const AnswerVerdict verdict = JudgeAnswer(answer);
+    const bool html = answer.answered && answer.status >= 200 && answer.status <= 299 && IsHtmlAnswer(answer);
     if (answer.answered) {
-      ReporterLog(L"The crash server answered %lu: %hs.\n", answer.status, VerdictName(verdict));
+      ReporterLog(L"The crash server answered %lu%ls: %hs.\n", answer.status, html ? L" with an HTML page" : L"",
+                  VerdictName(verdict));
     } else {
       ReporterLog(L"The upload failed (%lu%ls).\n", answer.error, answer.timed_out ? L", timed out" : L"");
     }
     switch (verdict) {
       case AnswerVerdict::kDelivered: {
-        std::string id = answer.body;
-        while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' ')) id.pop_back();
-        job->record.server_report_id = id;
-        return finish(UploadResult::kDelivered, "the crash server took it as " + id);
+        const AnswerId id = ReportIdFromAnswer(answer.body);
+        job->record.server_report_id = id.id;
+        return finish(UploadResult::kDelivered,
+                      id.understood ? "the crash server took it as " + id.id
+                                    : "the crash server took it, with no id: answer not understood: " +
+                                          CleanedAnswerText(answer.body));
       }
       case AnswerVerdict::kDiscarded:
-        job->record.server_report_id = answer.body.substr(0, 256);
-        return finish(UploadResult::kRejected, "the crash server discarded it");
-      case AnswerVerdict::kTooLarge:
+        return finish(UploadResult::kRejected, "the crash server discarded it: " + AnswerFirstLine(answer.body));
+      case AnswerVerdict::kMoved: {
+        // Never followed, never given up: the studio moves its endpoint, a later start sends it there.
+        const std::string location = job->record.attempts.back().location;
+        job->record.next_attempt_ticks = UtcNowTicks() + kMovedRetryS * kTicksPerSecond;
+        return finish(UploadResult::kRetryLater,
+                      "the crash server answered " + std::to_string(answer.status) + ", moved " +
+                          (location.empty() ? std::string("with no usable Location") : "to " + location) +
+                          "; not followed");
+      }
+      case AnswerVerdict::kTooLarge: {
         if (shrunk_once || minidump_only) {
           return finish(UploadResult::kRejected, "the crash server found even the minidump alone too large");
         }
-        shrunk_once = true;
-        minidump_only = true;
-        body = UploadBody();
-        build = MakeBody(*job, true, &body);
-        if (build.outcome == BodyOutcome::kTooLarge) {
-          return finish(UploadResult::kRejected, "the minidump alone is beyond max_bytes");
-        }
-        if (build.outcome != BodyOutcome::kBuilt) return finish(UploadResult::kRetryLater, build.reason);
-        if (!SaveRecord(job)) return UploadResult::kRetryLater;
+        UploadResult result = UploadResult::kRetryLater;
+        if (!shrink(&result)) return result;
         continue;
-      case AnswerVerdict::kRefused:
-        return finish(UploadResult::kRejected, "the crash server refused it with " + std::to_string(answer.status));
+      }
+      case AnswerVerdict::kRefused: {
+        const std::string why = AnswerFirstLine(answer.body);
+        return finish(UploadResult::kRejected,
+                      "the crash server refused it with " + std::to_string(answer.status) + (why.empty() ? "" : ": " + why));
+      }
       case AnswerVerdict::kRetry: break;
+    }
+    // A server that answered (413, say) before it read a large body and closed: the same body would
+    // meet the same end until the deadline.
+    if (!minidump_only && sent_bytes > kEarlyCloseShrinkBytes && ClosedEarly(answer)) {
+      ReporterLog(L"The connection closed under a body of %llu bytes; sending the minidump alone next.\n",
+                  static_cast<unsigned long long>(sent_bytes));
+      UploadResult result = UploadResult::kRetryLater;
+      if (!shrink(&result)) return result;
+      continue;
     }
 
     const uint64_t wait_s = SecondsBeforeNextAttempt(answer, attempt_number + 1);
@@ -306,7 +368,8 @@ UploadResult SendReport(Job* job) {
     const ULONGLONG after_wait = GetTickCount64() + wait_s * 1000;
     if (after_wait >= job->deadline_tick) {
       return finish(UploadResult::kRetryLater,
-                    answer.answered ? "the crash server still answered " + std::to_string(answer.status) + " at the deadline"
+                    answer.answered ? "the crash server still answered " + std::to_string(answer.status) +
+                                          (html ? " with an HTML page" : "") + " at the deadline"
                                     : "the upload still failed with error " + std::to_string(answer.error) + " at the deadline");
     }
     if (!SaveRecord(job)) return UploadResult::kRetryLater;
@@ -521,6 +584,9 @@ void CrashDelivery::DeliverNewReport(const CrashReport& report, const PlayerAnsw
   if (report.dump_full) return keep("fulldump", L"a report with a full-memory dump is never sent");
   if (report.fallback || !may_go) return keep("not_in_report_folder", L"it is not in the crash report folder");
   if (player.answer == "dont_send") return keep("player_declined", L"the player chose not to send it");
+  if (NamedDumpMissing(job.folder, job.manifest)) {
+    return keep("dump_missing", L"its manifest names a minidump that is not there, and a report without it is no report");
+  }
 
   const bool development = IsDevelopmentBuild(options_.engine_build);
   const double throttle = development ? options_.throttle_dev : options_.throttle_prod;
@@ -552,6 +618,7 @@ void CrashDelivery::DeliverNewReport(const CrashReport& report, const PlayerAnsw
   }
   record.decision = "send";
   record.outcome = "pending";
+  EnsureReportId(&job);
   if (!SaveRecord(&job)) return;
   job.url = endpoint.url;
   job.url_for_log = endpoint.for_log;
@@ -602,6 +669,14 @@ void CrashDelivery::SendOldReports() {
       continue;
     }
     if (!IsRetryable(job.record)) continue;
+    if (NamedDumpMissing(job.folder, job.manifest)) {
+      job.record.decision = "dump_missing";
+      job.record.outcome = "not_sent";
+      if (!SaveRecord(&job)) continue;
+      ReporterLog(L"The old report [%ls] is not sent: its manifest names a minidump that is not there.\n",
+                  candidate.name.c_str());
+      continue;
+    }
     if (job.record.next_attempt_ticks > UtcNowTicks()) {
       ReporterLog(L"The old report [%ls] waits until %hs.\n", candidate.name.c_str(),
                   UtcText(job.record.next_attempt_ticks).c_str());
@@ -612,6 +687,7 @@ void CrashDelivery::SendOldReports() {
     ReporterLog(L"Sending the old report [%ls] again.\n", job.folder.path().c_str());
     job.record.decision = "send";
     job.record.outcome = "pending";
+    EnsureReportId(&job);
     if (!SaveRecord(&job)) continue;
     job.url = endpoint.url;
     job.url_for_log = endpoint.for_log;

@@ -46,6 +46,7 @@ UploadRecord ReadUploadRecord(const JsonValue& manifest) {
       attempt.bytes = Count(item, "bytes");
       attempt.gzip = item.FlagOf("gzip");
       attempt.minidump_only = item.FlagOf("minidump_only");
+      attempt.location = item.TextOf("location");
       record.attempts.push_back(attempt);
     }
   }
@@ -71,6 +72,7 @@ void PutUploadRecord(const UploadRecord& record, JsonValue* manifest) {
     SetMember(&item, "bytes", JsonNumber(std::to_string(attempt.bytes)));
     SetMember(&item, "gzip", JsonBool(attempt.gzip));
     SetMember(&item, "minidump_only", JsonBool(attempt.minidump_only));
+    if (!attempt.location.empty()) SetMember(&item, "location", JsonText(attempt.location));
     attempts.items.push_back(std::move(item));
   }
   SetMember(&upload, "attempts", std::move(attempts));

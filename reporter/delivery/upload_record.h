@@ -1,10 +1,12 @@
 // The manifest's "upload" member: whether a report is to be sent, every attempt, and the outcome.
 //
 //   "upload": {
-//     "decision": "send" | "no_consent" | "sampled_out" | "no_settings" | "fulldump" | "player_declined",
+//     "decision": "send" | "no_consent" | "sampled_out" | "no_settings" | "url_refused" | "fulldump" |
+//                 "not_in_report_folder" | "dump_missing" | "player_declined",
 //     "build_kind": "development", "throttle": "1.000000", "draw": "0.417022",
 //     "attempts": [{"time": "2024-01-05T07:08:12.120Z", "status": 500, "bytes": 20431, "gzip": true,
-//                   "minidump_only": false}, {"time": ..., "error": 12029, "bytes": 0, ...}],
+//                   "minidump_only": false}, {"time": ..., "error": 12029, "bytes": 0, ...},
+//                  {"time": ..., "status": 301, "location": "https://moved.example.com", ...}],
 //     "outcome": "not_sent" | "pending" | "delivered" | "rejected" | "retry_later",
 //     "reason": "...", "server_report_id": "...", "next_attempt_after": "2024-01-05T07:08:20.000Z",
 //     "next_attempt_ticks": 133489...   (UTC FILETIME ticks of next_attempt_after)
@@ -30,6 +32,7 @@ struct UploadAttempt {
   uint64_t bytes = 0;      // the body as sent
   bool gzip = false;
   bool minidump_only = false;
+  std::string location;    // a redirect's: the Location's scheme and host only
 };
 
 // What the player answered in the crash dialog of a debug build (absent when no dialog was asked for).

@@ -10,13 +10,123 @@ namespace {
 
 constexpr DWORD kValueChars = 4096;
 constexpr DWORD kSectionChars = 65536;
+// The studio's settings are a few lines; anything larger is not read.
+constexpr uint64_t kMaxIniBytes = 1024 * 1024;
 
-std::wstring ProfileText(const std::wstring& path, const wchar_t* section, const wchar_t* key) {
-  std::wstring value(kValueChars, L'\0');
-  const DWORD length = GetPrivateProfileStringW(section, key, L"", &value[0], kValueChars, path.c_str());
-  value.resize(length);
-  while (!value.empty() && (value.back() == L' ' || value.back() == L'\t')) value.pop_back();
-  return value;
+// The settings file's lines, by section, in file order.
+struct IniFile {
+  std::vector<std::pair<std::wstring, std::vector<std::wstring>>> sections;
+};
+
+std::wstring Lower(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+bool IsIniBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+std::wstring TrimmedIni(const std::wstring& text) {
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end && IsIniBlank(text[start])) ++start;
+  while (end > start && IsIniBlank(text[end - 1])) --end;
+  return text.substr(start, end - start);
+}
+
+std::wstring Widened(const std::string& bytes, size_t start, UINT code_page, DWORD flags) {
+  if (start >= bytes.size()) return {};
+  const int length = static_cast<int>(bytes.size() - start);
+  const int chars = MultiByteToWideChar(code_page, flags, bytes.data() + start, length, nullptr, 0);
+  if (chars <= 0) return {};
+  std::wstring text(static_cast<size_t>(chars), L'\0');
+  MultiByteToWideChar(code_page, flags, bytes.data() + start, length, &text[0], chars);
+  return text;
+}
+
+// The file's text: UTF-16 with its byte-order mark; UTF-8 with or without one; else, as the profile
+// API reads a file without a mark, the ANSI code page.
+std::wstring DecodeIniBytes(const std::string& bytes) {
+  if (bytes.size() >= 2 && (bytes.compare(0, 2, "\xFF\xFE") == 0 || bytes.compare(0, 2, "\xFE\xFF") == 0)) {
+    const bool big_endian = bytes[0] == '\xFE';
+    std::wstring text;
+    for (size_t at = 2; at + 1 < bytes.size(); at += 2) {
+      const unsigned char first = static_cast<unsigned char>(bytes[at]);
+      const unsigned char second = static_cast<unsigned char>(bytes[at + 1]);
+      text += static_cast<wchar_t>(big_endian ? (first << 8) | second : (second << 8) | first);
+    }
+    return text;
+  }
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return Widened(bytes, 3, CP_UTF8, 0);
+  if (bytes.empty()) return {};
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0) > 0) {
+    return Widened(bytes, 0, CP_UTF8, 0);
+  }
+  return Widened(bytes, 0, CP_ACP, 0);
+}
+
+// Read as the profile API reads it: "[section]" lines, "key=value" lines, names without regard to
+// case; but decoded as above, which the profile API does not do for UTF-8.
+IniFile ReadIniFile(const std::wstring& path) {
+  IniFile ini;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return ini;
+  std::string bytes;
+  LARGE_INTEGER size = {};
+  if (GetFileSizeEx(file, &size) && static_cast<uint64_t>(size.QuadPart) <= kMaxIniBytes) {
+    bytes.resize(static_cast<size_t>(size.QuadPart));
+    DWORD read = 0;
+    if (!bytes.empty() && (!ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr))) read = 0;
+    bytes.resize(read);
+  }
+  CloseHandle(file);
+  const std::wstring text = DecodeIniBytes(bytes);
+  std::vector<std::wstring>* lines = nullptr;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find_first_of(L"\r\n", at);
+    if (end == std::wstring::npos) end = text.size();
+    const std::wstring line = TrimmedIni(text.substr(at, end - at));
+    at = end + 1;
+    if (line.empty()) continue;
+    if (line[0] == L'[') {
+      const size_t close = line.find(L']');
+      const std::wstring name = TrimmedIni(line.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1));
+      lines = nullptr;
+      for (auto& section : ini.sections) {
+        if (Lower(section.first) == Lower(name)) lines = &section.second;
+      }
+      if (lines == nullptr) {
+        ini.sections.emplace_back(name, std::vector<std::wstring>());
+        lines = &ini.sections.back().second;
+      }
+      continue;
+    }
+    if (lines != nullptr) lines->push_back(line);
+  }
+  return ini;
+}
+
+const std::vector<std::wstring>* SectionLines(const IniFile& ini, const wchar_t* section) {
+  for (const auto& entry : ini.sections) {
+    if (Lower(entry.first) == Lower(section)) return &entry.second;
+  }
+  return nullptr;
+}
+
+// The first value of `key` in `section`, blanks around it removed, and a pair of quotes around it
+// too, as the profile API does; empty when absent.
+std::wstring ProfileText(const IniFile& ini, const wchar_t* section, const wchar_t* key) {
+  const std::vector<std::wstring>* lines = SectionLines(ini, section);
+  if (lines == nullptr) return {};
+  for (const std::wstring& line : *lines) {
+    const size_t equals = line.find(L'=');
+    if (equals == std::wstring::npos || Lower(TrimmedIni(line.substr(0, equals))) != Lower(key)) continue;
+    std::wstring value = TrimmedIni(line.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= kValueChars) value.resize(kValueChars - 1);
+    return value;
+  }
+  return {};
 }
 
 // A whole unsigned decimal number within `limit`; false leaves `*out` alone.
@@ -68,7 +178,8 @@ UploadSettings ReadUploadSettings(const std::wstring& path) {
   UploadSettings settings;
   settings.file_found = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
   if (!settings.file_found) return settings;
-  settings.url = ProfileText(path, L"upload", L"url");
+  const IniFile ini = ReadIniFile(path);
+  settings.url = ProfileText(ini, L"upload", L"url");
   while (!settings.url.empty() && settings.url.front() == L' ') settings.url.erase(0, 1);
 
   struct Count {
@@ -81,7 +192,7 @@ UploadSettings ReadUploadSettings(const std::wstring& path) {
                     {L"max_bytes", kMaxBytesLimit, kDefaultMaxBytes},
                     {L"gzip", 1, 1}};
   for (Count& count : counts) {
-    const std::wstring text = ProfileText(path, L"upload", count.key);
+    const std::wstring text = ProfileText(ini, L"upload", count.key);
     if (!text.empty() && !ParseCount(text, count.limit, &count.value)) {
       settings.notes.push_back(L"The setting [upload] " + std::wstring(count.key) + L"=" + text +
                                L" is not a whole number within its range; the default stays.");
@@ -92,7 +203,7 @@ UploadSettings ReadUploadSettings(const std::wstring& path) {
   settings.max_bytes = counts[2].value;
   settings.gzip = counts[3].value != 0;
   uint64_t dialog_timeout_s = kDefaultDialogTimeoutS;
-  const std::wstring dialog_text = ProfileText(path, L"dialog", L"timeout_s");
+  const std::wstring dialog_text = ProfileText(ini, L"dialog", L"timeout_s");
   if (!dialog_text.empty() && (!ParseCount(dialog_text, 3600, &dialog_timeout_s) || dialog_timeout_s == 0)) {
     dialog_timeout_s = kDefaultDialogTimeoutS;
     settings.notes.push_back(L"The setting [dialog] timeout_s=" + dialog_text +
@@ -101,9 +212,13 @@ UploadSettings ReadUploadSettings(const std::wstring& path) {
   settings.dialog_timeout_s = static_cast<uint32_t>(dialog_timeout_s);
 
   // The whole [fields] section: "key=value" texts, each ended by a null, the list by a second one.
-  std::wstring section(kSectionChars, L'\0');
-  const DWORD length = GetPrivateProfileSectionW(L"fields", &section[0], kSectionChars, path.c_str());
-  section.resize(length);
+  std::wstring section;
+  if (const std::vector<std::wstring>* lines = SectionLines(ini, L"fields")) {
+    for (const std::wstring& line : *lines) {
+      if (section.size() + line.size() + 1 >= kSectionChars) break;
+      section += line + L'\0';
+    }
+  }
   for (size_t at = 0; at < section.size();) {
     const size_t end = section.find(L'\0', at);
     const std::wstring line = section.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);

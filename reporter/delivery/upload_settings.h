@@ -39,7 +39,9 @@ struct UploadSettings {
   std::vector<std::wstring> notes;                            // malformed values that kept their default
 };
 
-// Reads the settings file at `path` with the profile API. A missing file gives `file_found` false.
+// Reads the settings file at `path` as the profile API reads an ini file, in UTF-8 (with or without
+// a byte-order mark), UTF-16 with its mark, or else the ANSI code page. A missing file gives
+// `file_found` false.
 UploadSettings ReadUploadSettings(const std::wstring& path);
 
 // The settings file's path: beside the running executable.

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "log/reporter_log.h"
 #include "system_library.h"
 
 namespace {
@@ -13,6 +14,8 @@ namespace {
 constexpr DWORD kCancelGraceMs = 3000;
 constexpr size_t kAnswerBodyLimit = 64 * 1024;
 constexpr wchar_t kUserAgent[] = L"bootstrappercrashhandler/1";
+// WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3, which older SDKs lack.
+constexpr DWORD kSecureProtocolTls13 = 0x00002000;
 
 // WinHTTP from the system folder's winhttp.dll (no KnownDLL, so never imported: see
 // system_library.h).
@@ -113,6 +116,21 @@ bool Keep(Attempt* attempt, HINTERNET handle, HINTERNET* slot) {
   return true;
 }
 
+// TLS 1.2 and 1.3 where the system has them: Windows 7's WinHTTP offers TLS 1.0 alone unless told,
+// which crash servers refuse. A system that knows no TLS 1.3 refuses the flag: TLS 1.2 alone then;
+// one without either keeps its default (and the server tells).
+void RequestModernTls(const WinHttp& api, HINTERNET session) {
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | kSecureProtocolTls13;
+  if (api.SetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) return;
+  protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+  if (api.SetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) return;
+  static LONG logged = 0;
+  if (InterlockedExchange(&logged, 1) == 0) {
+    ReporterLog(L"TLS 1.2 cannot be asked of WinHTTP here (%lu); the system's default protocols are used.\n",
+                GetLastError());
+  }
+}
+
 void Run(Attempt* attempt) {
   const WinHttp& api = Api();
   HttpAnswer& answer = attempt->answer;
@@ -124,6 +142,7 @@ void Run(Attempt* attempt) {
             &attempt->session)) {
     return fail();
   }
+  RequestModernTls(api, attempt->session);
   const int timeout = static_cast<int>(post.timeout_ms);
   api.SetTimeouts(attempt->session, timeout, timeout, timeout, timeout);
   if (!Keep(attempt, api.Connect(attempt->session, post.host.c_str(), post.port, 0), &attempt->connection)) {
@@ -208,12 +227,17 @@ void Run(Attempt* attempt) {
   }
   answer.answered = true;
   answer.status = status;
-  wchar_t retry_after[256] = {};
-  size = sizeof retry_after - sizeof(wchar_t);
-  if (api.QueryHeaders(attempt->request, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, retry_after, &size,
-                       WINHTTP_NO_HEADER_INDEX)) {
-    answer.retry_after.assign(retry_after, size / sizeof(wchar_t));
-  }
+  // Each header only as far as a fixed buffer holds it: a longer one is none.
+  auto header = [&](DWORD query, std::wstring* out) {
+    wchar_t value[1024] = {};
+    DWORD bytes = sizeof value - sizeof(wchar_t);
+    if (api.QueryHeaders(attempt->request, query, WINHTTP_HEADER_NAME_BY_INDEX, value, &bytes, WINHTTP_NO_HEADER_INDEX)) {
+      out->assign(value, bytes / sizeof(wchar_t));
+    }
+  };
+  header(WINHTTP_QUERY_RETRY_AFTER, &answer.retry_after);
+  header(WINHTTP_QUERY_LOCATION, &answer.location);
+  header(WINHTTP_QUERY_CONTENT_TYPE, &answer.content_type);
   for (;;) {
     DWORD available = 0;
     if (!api.QueryDataAvailable(attempt->request, &available) || available == 0) break;

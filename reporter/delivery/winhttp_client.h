@@ -36,6 +36,8 @@ struct HttpAnswer {
   DWORD status = 0;
   std::string body;           // the answer's body (the first 64 KiB)
   std::wstring retry_after;   // the Retry-After header, when given
+  std::wstring location;      // the Location header, when given (a redirect's)
+  std::wstring content_type;  // the Content-Type header, when given
   DWORD error = 0;            // when not answered: the WinHTTP or Windows error
   bool timed_out = false;     // the attempt was cut at its time limit
   uint64_t bytes_sent = 0;    // the body's length, when it was sent

@@ -1,6 +1,9 @@
+#define _CRT_RAND_S
 #include "report/manifest.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "json_escape.h"
 #include "log/reporter_log.h"
@@ -111,11 +114,32 @@ std::string HexCode(DWORD code) {
   return text;
 }
 
+std::string NewReportId() {
+  unsigned char bytes[16] = {};
+  for (size_t at = 0; at < sizeof bytes; at += 4) {
+    unsigned int value = 0;
+    // rand_s never fails with a valid pointer; the tick count only keeps two reports apart if it did.
+    if (rand_s(&value) != 0) value = static_cast<unsigned int>(GetTickCount64() * 2654435761u) ^ GetCurrentProcessId();
+    std::memcpy(bytes + at, &value, 4);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[bytes[i] >> 4];
+    id += kHex[bytes[i] & 0x0F];
+  }
+  return id;
+}
+
 std::string BuildManifest(const CrashReport& report) {
   ManifestText m;
   m.Open(nullptr, '{');
   m.Number("manifest_version", kManifestVersion);
   m.String("reporter_version", std::string(kReporterVersion));
+  m.String("report_id", report.report_id);
   m.String("time_code", report.time_code);
   m.String("project", report.project);
   m.String("report_folder", report.folder);

@@ -33,6 +33,7 @@ struct CrashReport {
   std::wstring intended_folder;  // where it should have been, when it fell back
   bool fallback = false;
 
+  std::string report_id;         // a UUID made when the report is written; sent with every attempt
   std::wstring time_code;
   std::wstring project;
   DWORD host_pid = 0;
@@ -74,6 +75,10 @@ bool IsPlainJsonNumber(const std::string& text);
 
 // "0x" and eight upper-case hexadecimal digits.
 std::string HexCode(DWORD code);
+
+// A new random (version 4) UUID as 36 lower-case characters, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx":
+// a report's id, by which a server that saw it once knows it again.
+std::string NewReportId();
 
 // The manifest's whole text.
 std::string BuildManifest(const CrashReport& report);

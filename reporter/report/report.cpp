@@ -21,6 +21,7 @@ constexpr wchar_t kFullDumpName[] = L"fulldump.dmp";
 }  // namespace
 
 bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* report) {
+  report->report_id = NewReportId();
   report->time_code = options.time_code;
   report->project = options.project;
   report->host_pid = options.engine_pid;

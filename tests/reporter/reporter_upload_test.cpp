@@ -198,7 +198,7 @@ TEST(ReporterUploadTest, ADeliveredCrashArrivesWholeAndMovesToUploaded) {
   for (const bool gzip : {true, false}) {
     SCOPED_TRACE(gzip ? "gzip" : "plain");
     const Case c;
-    CrashServer server(c.Server(), R"([{"status": 200, "body": "bp-5e1f4a2c-0001\n"}])");
+    CrashServer server(c.Server(), R"([{"status": 200, "body": "CrashID=bp-5e1f4a2c-0001\n"}])");
     ASSERT_TRUE(server.started());
     const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(WithKey(server), gzip ? "" : "gzip=0\r\n"));
     const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", kDevelopment);
@@ -313,7 +313,7 @@ TEST(ReporterUploadTest, WithoutSettingsNothingIsSentAndTheLogSaysSo) {
 // An answer script, what the reporter must make of it, and what the server must have seen.
 struct AnswerCase {
   const char* name;
-  const char* script;
+  std::string script;
   const char* outcome;
   size_t requests;
   std::function<void(const CrashServer&, const JsonValue& upload, const std::string& log)> check;
@@ -322,7 +322,7 @@ struct AnswerCase {
 
 TEST(ReporterUploadTest, AnswersAreRetriedOrTakenAsTheyMean) {
   const AnswerCase cases[] = {
-      {"500, then 200", R"([{"status": 500}, {"status": 200, "body": "id-after-500"}])", "delivered", 2,
+      {"500, then 200", R"([{"status": 500}, {"status": 200, "body": "{\"id\": \"id-after-500\"}"}])", "delivered", 2,
        [](const CrashServer&, const JsonValue& upload, const std::string&) {
          EXPECT_EQ(Text(Member(upload, "attempts").items[0], "status"), "500");
          EXPECT_EQ(Text(upload, "server_report_id"), "id-after-500");
@@ -353,6 +353,57 @@ TEST(ReporterUploadTest, AnswersAreRetriedOrTakenAsTheyMean) {
       {"400 is refused for good", R"([{"status": 400}, {"status": 200}])", "rejected", 1, nullptr},
       {"a dropped connection, then 200", R"([{"drop": true}, {"status": 200, "body": "id-after-drop"}])", "delivered",
        2, nullptr},
+      {"Backtrace's JSON answer", R"([{"status": 200, "body": "{\"response\":\"ok\",\"_rxid\":\"03000000-4f0e-7c4d\"}"}])",
+       "delivered", 1,
+       [](const CrashServer&, const JsonValue& upload, const std::string&) {
+         EXPECT_EQ(Text(upload, "server_report_id"), "03000000-4f0e-7c4d");
+       }},
+      {"BugSplat's JSON answer",
+       R"([{"status": 200, "body": "{\"status\":\"success\",\"current_server_time\":1704438489,\"message\":\"Crash successfully uploaded\",\"crashId\":1001}"}])",
+       "delivered", 1,
+       [](const CrashServer&, const JsonValue& upload, const std::string&) {
+         EXPECT_EQ(Text(upload, "server_report_id"), "1001");
+       }},
+      {"Sentry's bare UUID", R"([{"status": 200, "body": "6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105"}])", "delivered", 1,
+       [](const CrashServer&, const JsonValue& upload, const std::string&) {
+         EXPECT_EQ(Text(upload, "server_report_id"), "6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105");
+       }},
+      {"a 201 with an empty body: delivered, no id", R"([{"status": 201, "body": ""}])", "delivered", 1,
+       [](const CrashServer&, const JsonValue& upload, const std::string&) {
+         EXPECT_EQ(Member(upload, "server_report_id").kind, JsonValue::Kind::kNull);
+         EXPECT_NE(Text(upload, "reason").find("answer not understood"), std::string::npos);
+       }},
+      {"an answer that writes lines into the log",
+       R"([{"status": 200, "body": "thanks\r\n2027-01-01 00:00:00.000 [pid 1] The report [x] is delivered\u0007"}])",
+       "delivered", 1,
+       [](const CrashServer&, const JsonValue& upload, const std::string& log) {
+         EXPECT_EQ(Member(upload, "server_report_id").kind, JsonValue::Kind::kNull);
+         EXPECT_NE(Text(upload, "reason").find("answer not understood: thanks??2027-01-01"), std::string::npos)
+             << Text(upload, "reason");
+         EXPECT_EQ(log.find("\n2027-01-01 00:00:00.000 [pid 1]"), std::string::npos) << log;
+         EXPECT_EQ(log.find('\a'), std::string::npos) << log;
+       }},
+      {"a long answer is cut", R"([{"status": 200, "body": ")" + std::string(70000, 'x') + R"("}])", "delivered", 1,
+       [](const CrashServer&, const JsonValue& upload, const std::string& log) {
+         EXPECT_LT(Text(upload, "reason").size(), 400u);
+         EXPECT_EQ(log.find(std::string(257, 'x')), std::string::npos);
+       }},
+      {"a 200 HTML maintenance page is no delivery",
+       R"([{"status": 200, "body": "<!DOCTYPE html><html><body>Maintenance</body></html>", "content_type": "text/html"},
+           {"status": 200, "body": "CrashID=bp-after-maintenance"}])",
+       "delivered", 2,
+       [](const CrashServer&, const JsonValue& upload, const std::string& log) {
+         EXPECT_EQ(Text(upload, "server_report_id"), "bp-after-maintenance");
+         EXPECT_NE(log.find("with an HTML page"), std::string::npos) << log;
+       }},
+      {"a refusal keeps its reason", R"([{"status": 400, "body": "Discarded=malformed_no_annotations\nmore"}])",
+       "rejected", 1,
+       [](const CrashServer&, const JsonValue& upload, const std::string& log) {
+         EXPECT_NE(Text(upload, "reason").find("400: Discarded=malformed_no_annotations"), std::string::npos)
+             << Text(upload, "reason");
+         EXPECT_EQ(Text(upload, "reason").find("more"), std::string::npos);
+         EXPECT_NE(log.find("Discarded=malformed_no_annotations"), std::string::npos) << log;
+       }},
       {"beyond max_bytes even alone, refused unsent", "", "rejected", 0,
        [](const CrashServer&, const JsonValue& upload, const std::string&) {
          EXPECT_NE(Text(upload, "reason").find("max_bytes"), std::string::npos);
@@ -377,6 +428,176 @@ TEST(ReporterUploadTest, AnswersAreRetriedOrTakenAsTheyMean) {
     EXPECT_EQ(Member(upload, "attempts").items.size(), row.requests);
     if (row.check) row.check(server, upload, run.log);
   }
+}
+
+// A moved endpoint (a moved ingest host, a load balancer): never followed, never given up for good;
+// the manifest names where it points, without its path or query.
+TEST(ReporterUploadTest, ARedirectIsNotFollowedAndTheReportWaitsForALaterStart) {
+  for (const int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    const Case c;
+    CrashServer server(c.Server(), R"([{"status": )" + std::to_string(status) +
+                                       R"(, "headers": {"Location": "https://moved.example.com/api/9/minidump/?sentry_key=)" +
+                                       kSecret + R"("}}, {"status": 200}])");
+    ASSERT_TRUE(server.started());
+    const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(server.Url(), "", 5, 10));
+    const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", kDevelopment);
+    ASSERT_TRUE(run.finished) << run.log;
+    ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << run.log;
+    const JsonValue upload = Upload(c.failed);
+    EXPECT_EQ(Text(upload, "outcome"), "retry_later") << run.log;
+    EXPECT_EQ(server.RequestCount(), 1u);
+    ASSERT_EQ(Member(upload, "attempts").items.size(), 1u);
+    EXPECT_EQ(Text(Member(upload, "attempts").items[0], "location"), "https://moved.example.com");
+    EXPECT_NE(Text(upload, "reason").find("moved to https://moved.example.com"), std::string::npos) << Text(upload, "reason");
+    EXPECT_NE(Member(upload, "next_attempt_after").kind, JsonValue::Kind::kNull);
+    EXPECT_EQ(run.log.find(kSecret), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("/api/9"), std::string::npos) << run.log;
+  }
+}
+
+// The answer lost after the server took the body: every attempt carries the id the report got
+// when it was written, so the server can tell it sees one report. Sentry's minidump endpoint takes
+// it as the event's id.
+TEST(ReporterUploadTest, EveryAttemptCarriesTheReportsOwnId) {
+  const Case c;
+  CrashServer server(c.Server(), R"([{"stall": 4}, {"status": 200}])");
+  ASSERT_TRUE(server.started());
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(WithKey(server), "", 2, 20));
+  const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", kDevelopment);
+  ASSERT_TRUE(run.finished) << run.log;
+  ASSERT_TRUE(testfiles::Exists(c.uploaded + L"\\manifest.json")) << run.log;
+  const std::string id = Text(testfiles::ReadStrictJson(c.uploaded + L"\\manifest.json"), "report_id");
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  std::string hex;
+  for (const char ch : id) {
+    if (ch != '-') hex += ch;
+  }
+  const std::vector<JsonValue> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u) << run.log;
+  for (const JsonValue& request : requests) {
+    EXPECT_EQ(Text(Member(request, "fields"), "report_id"), id);
+    EXPECT_EQ(Text(Member(request, "fields"), "sentry[event_id]"), hex);
+  }
+}
+
+// A report is sent whole or not at all: a manifest that names a dump which is not there keeps the
+// report, with a decision of its own (Sentry would refuse it for good as "missing minidump").
+TEST(ReporterUploadTest, AReportWhoseDumpIsMissingIsNotSent) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  {
+    const CaseRun run = RunHost(c.Host(0), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-upload"});
+    ASSERT_TRUE(run.finished) << run.log;
+  }
+  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+  for (const auto& change : {std::make_pair(std::string("\"decision\": \"no_consent\""), std::string("\"decision\": \"send\"")),
+                             std::make_pair(std::string("\"outcome\": \"not_sent\""), std::string("\"outcome\": \"pending\""))}) {
+    const size_t at = manifest.find(change.first);
+    ASSERT_NE(at, std::string::npos);
+    manifest.replace(at, change.first.size(), change.second);
+  }
+  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+  ASSERT_TRUE(DeleteFileW((c.pending + L"\\minidump.dmp").c_str()));
+
+  CrashServer server(c.Server(), "");
+  ASSERT_TRUE(server.started());
+  WriteSettings(reporter, Settings(server.Url()));
+  const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(server.RequestCount(), 0u) << run.log;
+  const JsonValue upload = Upload(c.pending);
+  EXPECT_EQ(Text(upload, "decision"), "dump_missing") << run.log;
+  EXPECT_EQ(Text(upload, "outcome"), "not_sent");
+  EXPECT_NE(run.log.find("names a minidump that is not there"), std::string::npos) << run.log;
+}
+
+// A crash the host could not hand over (its mutex came back abandoned, its evidence on disk) is
+// decided and sent like any other: without a dump, which servers take.
+TEST(ReporterUploadTest, ACrashNotHandedOverIsDeliveredToo) {
+  const Case c;
+  CrashServer server(c.Server(), R"([{"status": 200, "body": "CrashID=bp-left-behind"}])");
+  ASSERT_TRUE(server.started());
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(server.Url()));
+  const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-hand-over"});
+  ASSERT_TRUE(run.finished) << run.log;
+  ASSERT_TRUE(testfiles::Exists(c.uploaded + L"\\manifest.json")) << run.log;
+  const JsonValue manifest = testfiles::ReadStrictJson(c.uploaded + L"\\manifest.json");
+  EXPECT_FALSE(Flag(manifest, "handed_over"));
+  const JsonValue upload = Upload(c.uploaded);
+  EXPECT_EQ(Text(upload, "decision"), "send");
+  EXPECT_EQ(Text(upload, "outcome"), "delivered");
+  EXPECT_EQ(Text(upload, "server_report_id"), "bp-left-behind");
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(FileParts(server.Requests()[0]), (std::set<std::string>{"info.json"}));
+}
+
+// A server that answers 413 before it reads a large body and closes the connection: the failure
+// looks like the network's, yet the next attempt goes with the minidump alone.
+TEST(ReporterUploadTest, ALargeBodyClosedUnderIsSentNextAsTheMinidumpAlone) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  {
+    const CaseRun run = RunHost(c.Host(0), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-upload"});
+    ASSERT_TRUE(run.finished) << run.log;
+  }
+  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+  for (const auto& change : {std::make_pair(std::string("\"decision\": \"no_consent\""), std::string("\"decision\": \"send\"")),
+                             std::make_pair(std::string("\"outcome\": \"not_sent\""), std::string("\"outcome\": \"pending\""))}) {
+    const size_t at = manifest.find(change.first);
+    ASSERT_NE(at, std::string::npos);
+    manifest.replace(at, change.first.size(), change.second);
+  }
+  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+  // A listed file large enough that the body cannot sit in the sockets' buffers.
+  std::string large(24u * 1024 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
+  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\info.json", large));
+
+  CrashServer server(c.Server(), R"([{"status": 413, "early": true, "body": "Payload Too Large"},
+                                      {"status": 200, "body": "CrashID=bp-small"}])");
+  ASSERT_TRUE(server.started());
+  WriteSettings(reporter, Settings(server.Url(), "gzip=0\r\nmax_bytes=104857600\r\n", 20, 40));
+  const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"});
+  ASSERT_TRUE(run.finished) << run.log;
+  ASSERT_TRUE(testfiles::Exists(c.uploaded + L"\\manifest.json")) << run.log;
+  const JsonValue upload = Upload(c.uploaded);
+  EXPECT_EQ(Text(upload, "outcome"), "delivered") << run.log;
+  EXPECT_EQ(Text(upload, "server_report_id"), "bp-small");
+  const std::vector<JsonValue>& attempts = Member(upload, "attempts").items;
+  ASSERT_EQ(attempts.size(), 2u) << run.log;
+  EXPECT_FALSE(Flag(attempts[0], "minidump_only"));
+  // No answer came through the reset: only the early close tells the reporter to send less.
+  EXPECT_EQ(Member(attempts[0], "status").kind, JsonValue::Kind::kNull) << run.log;
+  EXPECT_NE(run.log.find("The connection closed under a body"), std::string::npos) << run.log;
+  EXPECT_TRUE(Flag(attempts[1], "minidump_only")) << run.log;
+  const std::vector<JsonValue> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(FileParts(requests[1]), (std::set<std::string>{"upload_file_minidump"}));
+}
+
+// The studio's settings in UTF-8, as editors write them, and field names no header can hold raw.
+TEST(ReporterUploadTest, FieldsFromAUtf8SettingsFileArriveAsWrittenWithTheirNamesMadeSafe) {
+  const Case c;
+  CrashServer server(c.Server(), "");
+  ASSERT_TRUE(server.started());
+  const std::string settings = "\xEF\xBB\xBF[upload]\r\nurl=" + testfiles::Narrow(server.Url()) +
+                               "\r\n[fields]\r\nprod=Jeu\xE2\x84\xA2 \xC2\xAB\xC3\xA9lan\xC2\xBB\r\n"
+                               "tab\there=1\r\nctl\x01name=2\r\nends\\=3\r\nnom_\xC3\xA9=4\r\n";
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", settings);
+  const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-dump"});
+  ASSERT_TRUE(run.finished) << run.log;
+  ASSERT_EQ(server.RequestCount(), 1u) << run.log;
+  const JsonValue request = server.Requests()[0];
+  EXPECT_EQ(Member(request, "parse_error").kind, JsonValue::Kind::kNull) << Text(request, "parse_error");
+  const JsonValue& fields = Member(request, "fields");
+  EXPECT_EQ(Text(fields, "prod"), "Jeu\xE2\x84\xA2 \xC2\xAB\xC3\xA9lan\xC2\xBB");
+  EXPECT_EQ(Text(fields, "tab%09here"), "1");
+  EXPECT_EQ(Text(fields, "ctl%01name"), "2");
+  EXPECT_EQ(Text(fields, "ends%5C"), "3");
+  EXPECT_EQ(fields.Find("nom_\xC3\xA9"), nullptr);
+  EXPECT_NE(run.log.find("in ASCII only"), std::string::npos) << run.log;
 }
 
 TEST(ReporterUploadTest, AStalledServerIsCutByTheTimeoutAndTheReportWaitsInFailedAttempts) {

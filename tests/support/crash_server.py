@@ -19,7 +19,10 @@
 # object: {"status": 200, "body": "text", "headers": {"Retry-After": "2"}}, or {"stall": seconds}
 # (hold the answer that long, then close without one), or {"drop": true} (close at once, no answer);
 # "delay": seconds holds an answer that long before it is given; "until": "NAME" holds it until
-# FOLDER/NAME exists (at most 60 s), so that a test can act while the reporter waits for it.
+# FOLDER/NAME exists (at most 60 s), so that a test can act while the reporter waits for it;
+# "content_type" replaces the answer's Content-Type (text/plain); "early": true gives the answer
+# before the body is read, then closes the connection with the body unread (a server refusing a
+# large body at once).
 # The default is a single {"status": 200, "body": "<a new id>"}.
 import argparse
 import gzip
@@ -29,6 +32,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -107,6 +111,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         os.makedirs(folder, exist_ok=True)
         record = {"number": number, "method": self.command, "path": self.path,
                   "headers": {k.lower(): v for k, v in self.headers.items()}, "received_at": time.time()}
+        if answer.get("early"):
+            record["answer"] = answer
+            record["early"] = True
+            write_whole(os.path.join(folder, "request.json"), json.dumps(record, indent=1).encode())
+            reply = answer.get("body", "").encode()
+            self.send_response(int(answer.get("status", 413)))
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(reply)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(reply)
+            self.wfile.flush()
+            # Closed with the body unread and a reset, as a server does that will not read it.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            return
         chunked = "chunked" in self.headers.get("Transfer-Encoding", "").lower()
         record["chunked"] = chunked
         length = self.headers.get("Content-Length")
@@ -184,7 +204,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         for key, value in answer.get("headers", {}).items():
             self.send_header(key, value)
-        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Type", answer.get("content_type", "text/plain"))
         self.send_header("Content-Length", str(len(reply)))
         self.end_headers()
         self.wfile.write(reply)

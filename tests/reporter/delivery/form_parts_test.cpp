@@ -30,11 +30,16 @@ std::vector<FormPart> Flattened(ReportForm form) {
   return parts;
 }
 
-std::vector<FormPart> PartsOf(const std::wstring& path, const JsonValue& manifest,
-                              const std::vector<std::pair<std::wstring, std::wstring>>& fields, bool minidump_only) {
+safefiles::Folder Held(const std::wstring& path) {
   safefiles::Folder folder;
   EXPECT_TRUE(safefiles::OpenVerifiedFolder(path, false, &folder));
-  return Flattened(ReportParts(folder, manifest, fields, minidump_only));
+  return folder;
+}
+
+std::vector<FormPart> PartsOf(const std::wstring& path, const JsonValue& manifest,
+                              const std::vector<std::pair<std::wstring, std::wstring>>& fields, bool minidump_only,
+                              bool sentry_event_id = false) {
+  return Flattened(ReportParts(Held(path), manifest, fields, minidump_only, sentry_event_id));
 }
 
 TEST(UploadBodyTest, NoProfilePathGoesOutInAField) {
@@ -55,7 +60,7 @@ TEST(UploadBodyTest, TheReportGoesAsFieldsTheMinidumpAndTheListedFiles) {
   for (const FormPart& part : parts) names.push_back(part.name + (part.file ? "*" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{"gamemode", "save_folder", "user_id", "time_code", "exception_code",
                                              "exception_address", "exe_name", "build_kind", "platform",
-                                             "version_library", "version_app", "prod", "upload_file_minidump*",
+                                             "version_library", "version_app", "prod", "report_id", "upload_file_minidump*",
                                              "game.log*"}));
   auto value = [&](const std::string& name) {
     for (const FormPart& part : parts) {
@@ -108,6 +113,63 @@ TEST(UploadBodyTest, AManifestNamingFilesOutsideTheReportSendsNoneOfThem) {
     EXPECT_FALSE(part.file) << part.name;
     EXPECT_EQ(part.data.find("secret"), std::string::npos) << part.name;
   }
+}
+
+TEST(UploadBodyTest, TheReportsIdGoesAsAFieldAndToSentryAsItsEventId) {
+  const std::wstring folder = ReportFolder(false);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+  auto value = [](const std::vector<FormPart>& parts, const std::string& name) {
+    for (const FormPart& part : parts) {
+      if (part.name == name) return part.data;
+    }
+    return std::string("(none)");
+  };
+  const std::vector<FormPart> plain = PartsOf(folder, manifest, {}, false);
+  EXPECT_EQ(value(plain, "report_id"), "6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105");
+  EXPECT_EQ(value(plain, "sentry[event_id]"), "(none)");
+  const std::vector<FormPart> sentry = PartsOf(folder, manifest, {}, true, true);
+  EXPECT_EQ(value(sentry, "report_id"), "6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105");
+  EXPECT_EQ(value(sentry, "sentry[event_id]"), "6fa4b09d17a44f8e9d2c3a6e2f240105");
+
+  const struct {
+    const wchar_t* path;
+    bool sentry;
+  } paths[] = {
+      {L"/api/42/minidump/?sentry_key=abc", true}, {L"/api/42/minidump", true},
+      {L"/API/7/Minidump/", true},                  {L"/api/42/store/", false},
+      {L"/api//minidump/", false},                  {L"/api/42/minidumps/", false},
+      {L"/submit?x=/api/42/minidump/", false},      {L"/", false},
+  };
+  for (const auto& row : paths) EXPECT_EQ(IsSentryMinidumpPath(row.path), row.sentry) << testfiles::Narrow(row.path);
+}
+
+TEST(UploadBodyTest, AFieldNameThatIsNotAsciiIsLeftOutAndADumpNamedButMissingIsSeen) {
+  const std::wstring folder = ReportFolder(false);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+  const std::vector<FormPart> parts = PartsOf(folder, manifest, {{L"nom_\u00E9", L"1"}, {L"ok", L"\u00E9"}}, true);
+  bool ok_sent = false;
+  for (const FormPart& part : parts) {
+    EXPECT_NE(part.name, "nom_\xC3\xA9");
+    if (part.name == "ok") ok_sent = part.data == "\xC3\xA9";
+  }
+  EXPECT_TRUE(ok_sent);
+
+  const safefiles::Folder held = Held(folder);
+  EXPECT_FALSE(NamedDumpMissing(held, manifest));
+  EXPECT_FALSE(FormLacksNamedDump(ReportParts(held, manifest, {}, true), manifest));
+  ASSERT_TRUE(DeleteFileW((folder + L"\\minidump.dmp").c_str()));
+  EXPECT_TRUE(NamedDumpMissing(held, manifest));
+  // Gone between the decision and the body: the form tells.
+  EXPECT_TRUE(FormLacksNamedDump(ReportParts(held, manifest, {}, false), manifest));
+  ASSERT_TRUE(CreateDirectoryW((folder + L"\\minidump.dmp").c_str(), nullptr));
+  EXPECT_TRUE(NamedDumpMissing(held, manifest));
+  // A second link to a file elsewhere is no dump of the report's either.
+  ASSERT_TRUE(RemoveDirectoryW((folder + L"\\minidump.dmp").c_str()));
+  ASSERT_TRUE(testfiles::WriteAll(folder + L"\\other.bin", "MDMP"));
+  ASSERT_TRUE(CreateHardLinkW((folder + L"\\minidump.dmp").c_str(), (folder + L"\\other.bin").c_str(), nullptr));
+  EXPECT_TRUE(NamedDumpMissing(held, manifest));
 }
 
 }  // namespace

@@ -53,4 +53,38 @@ TEST(UploadBodyTest, TheMultipartBodyKeepsItsPartsApartAndGzipRoundTrips) {
   EXPECT_EQ(restored, body.bytes);
 }
 
+TEST(UploadBodyTest, APartsNameAndFileNameCarryNoByteThatCouldBreakTheirHeader) {
+  const struct {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"plain_name", "plain_name"},
+      {"a\tb", "a%09b"},
+      {std::string("a\x01" "b"), "a%01b"},
+      {std::string("nul\0in", 6), "nul%00in"},
+      {"ends\\", "ends%5C"},
+      {"a\\\"b", "a%5C%22b"},
+      {"del\x7F", "del%7F"},
+      {"line\r\nX-Injected: 1", "line%0D%0AX-Injected: 1"},
+      {"Jeu\xE2\x84\xA2 \xC2\xAB\xC3\xA9lan\xC2\xBB", "Jeu\xE2\x84\xA2 \xC2\xAB\xC3\xA9lan\xC2\xBB"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.quoted);
+    EXPECT_EQ(QuotedParameter(row.text), row.quoted);
+    FormPart part;
+    part.file = true;
+    part.name = row.text;
+    part.filename = row.text;
+    part.data = "x";
+    const MultipartBody body = BuildMultipartBody({part}, "0123");
+    EXPECT_NE(body.bytes.find("name=\"" + row.quoted + "\"; filename=\"" + row.quoted + "\"\r\n"), std::string::npos);
+  }
+}
+
+TEST(UploadBodyTest, APartNameKeepsToAsciiItsOtherBytesPercentEncoded) {
+  EXPECT_EQ(AsciiPartName("game.log"), "game.log");
+  EXPECT_EQ(AsciiPartName("journal_\xC3\xA9t\xC3\xA9.txt"), "journal_%C3%A9t%C3%A9.txt");
+  EXPECT_EQ(AsciiPartName("\xE2\x84\xA2"), "%E2%84%A2");
+}
+
 }  // namespace

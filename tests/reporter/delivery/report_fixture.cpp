@@ -11,6 +11,7 @@
 std::wstring ReportFolder(bool full_dump) {
   const std::wstring folder = testfiles::FreshFolder(full_dump ? L"-full" : L"");
   CrashReport report;
+  report.report_id = "6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105";
   report.folder = folder;
   report.time_code = L"20240105-070809004";
   report.host_exe_name = L"game.exe";

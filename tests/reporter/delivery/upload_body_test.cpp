@@ -155,6 +155,26 @@ TEST(UploadBodyTest, AFileCutShortWhileTheBodyIsMadeMakesNoBody) {
   EXPECT_NE(build.reason.find("could not be read whole"), std::string::npos) << build.reason;
 }
 
+// A part's name and file name come from a manifest other programs can write: in the body as sent
+// they can end neither their parameter nor their header line, and a name keeps to ASCII.
+TEST(UploadBodyTest, ThePartHeadersOfTheBodyAsSentAreEncoded) {
+  const std::wstring path = testfiles::FreshFolder();
+  ASSERT_TRUE(testfiles::WriteAll(path + L"\\a.log", "x"));
+  safefiles::Folder folder;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(path, false, &folder));
+  ReportForm form = FormOf(folder, {L"a.log"});
+  form.files[0].name = AsciiPartName("a\r\nX-Injected: 1\"\\\xC3\xA9");
+  form.files[0].filename = "a\r\n\"\xC3\xA9.log";
+  UploadBody body;
+  const BodyBuild build = BuildUploadBody(std::move(form), false, 1ull << 20, "abc", &body);
+  ASSERT_EQ(build.outcome, BodyOutcome::kBuilt) << build.reason;
+  const std::string sent = Sent(body);
+  EXPECT_EQ(sent.size(), build.plain_size);
+  EXPECT_NE(sent.find("name=\"a%0D%0AX-Injected: 1%22%5C%C3%A9\"; filename=\"a%0D%0A%22\xC3\xA9.log\"\r\n"),
+            std::string::npos);
+  EXPECT_EQ(sent.find("\r\nX-Injected"), std::string::npos);
+}
+
 // The gzip writer takes its input in pieces of any size: the same member as one call.
 TEST(UploadBodyTest, GzipInPiecesRoundTrips) {
   std::string text;

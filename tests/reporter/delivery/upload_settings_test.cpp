@@ -120,4 +120,50 @@ TEST(UploadSettingsTest, TheSettingsFileGivesItsValuesAndTheDefaultsStandForTheR
   EXPECT_EQ(malformed.notes.size(), 4u);
 }
 
+TEST(UploadSettingsTest, TheSettingsFileIsReadInUtf8WithOrWithoutAMarkAndInUtf16) {
+  const std::wstring value = L"Jeu\u2122 \u00AB\u00E9lan\u00BB";
+  const std::string utf8 = "[upload]\r\nurl=https://crash.example.com/submit\r\n[fields]\r\nprod=Jeu\xE2\x84\xA2 "
+                           "\xC2\xAB\xC3\xA9lan\xC2\xBB\r\nver=1.2.3\r\n";
+  auto utf16 = [&](bool big_endian) {
+    const std::wstring text = L"[upload]\r\nurl=https://crash.example.com/submit\r\n[fields]\r\nprod=" + value +
+                              L"\r\nver=1.2.3\r\n";
+    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const wchar_t c : text) {
+      const char low = static_cast<char>(c & 0xFF);
+      const char high = static_cast<char>(c >> 8);
+      bytes += big_endian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"UTF-8", utf8},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + utf8},
+      {"UTF-8 with LF line ends", "[upload]\nurl=https://crash.example.com/submit\n[fields]\nprod=Jeu\xE2\x84\xA2 "
+                                  "\xC2\xAB\xC3\xA9lan\xC2\xBB\nver=1.2.3"},
+      {"UTF-16LE with its mark", utf16(false)},
+      {"UTF-16BE with its mark", utf16(true)},
+  };
+  const std::wstring path = testfiles::FreshFolder() + L"\\bootstrappercrashhandler.ini";
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(testfiles::WriteAll(path, row.bytes));
+    const UploadSettings settings = ReadUploadSettings(path);
+    EXPECT_EQ(settings.url, L"https://crash.example.com/submit");
+    ASSERT_EQ(settings.fields.size(), 2u);
+    EXPECT_EQ(settings.fields[0], (std::pair<std::wstring, std::wstring>(L"prod", value)));
+    EXPECT_EQ(settings.fields[1], (std::pair<std::wstring, std::wstring>(L"ver", L"1.2.3")));
+  }
+  // Not UTF-8: the ANSI code page, as before (Wine's default is 1252).
+  ASSERT_TRUE(testfiles::WriteAll(path, "[fields]\r\nprod=Caf\xE9\r\n"));
+  const UploadSettings ansi = ReadUploadSettings(path);
+  ASSERT_EQ(ansi.fields.size(), 1u);
+  EXPECT_EQ(ansi.fields[0].second, L"Caf\u00E9");
+  // Section and key names in any case, a value in quotes, the first of two keys.
+  ASSERT_TRUE(testfiles::WriteAll(path, "[UPLOAD]\r\nURL = \"https://a.example.com/\" \r\nurl=https://b.example.com/\r\n"));
+  EXPECT_EQ(ReadUploadSettings(path).url, L"https://a.example.com/");
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
 #include <string>
 
 #include "json/json_reader.h"
@@ -126,6 +128,21 @@ TEST(ManifestTest, QuotingFollowsTheHostsEscapes) {
   for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.out);
   EXPECT_EQ(HexCode(0xC0000005), "0xC0000005");
   EXPECT_EQ(HexCode(7), "0x00000007");
+}
+
+TEST(ManifestTest, EachReportGetsItsOwnVersion4Uuid) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = NewReportId();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (size_t at = 0; at < id.size(); ++at) {
+      const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+      EXPECT_TRUE(dash ? id[at] == '-' : std::isxdigit(static_cast<unsigned char>(id[at])) && !std::isupper(id[at])) << id;
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
 }
 
 }  // namespace
