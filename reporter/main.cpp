@@ -63,7 +63,8 @@ PlayerAnswer AskThePlayer(const ReporterOptions& options, const CrashDelivery& d
   if (!player.dialog_shown) {
     ReporterLog(L"The crash dialog could not be shown (%lu); the report goes as the switches say.\n", result.error);
   } else {
-    ReporterLog(L"The crash dialog closed: %hs%ls.\n", player.answer.c_str(), result.comment.empty() ? L"" : L", with a comment");
+    ReporterLog(L"The crash dialog closed: %hs%ls.\n", player.answer.c_str(),
+                result.comment.empty() ? L"" : L", with a comment");
   }
   return player;
 }

@@ -104,10 +104,12 @@ void FillIn(HWND window) {
   const UserFunctions& user = *dialog.user;
   const CrashDialogFacts& facts = *dialog.facts;
   user.SetWindowTextW(window, (L"Crash report: " + facts.project).c_str());
-  user.SetDlgItemTextW(window, IDC_HEADLINE, (facts.program + L" of " + facts.project + L" failed: " + facts.failure).c_str());
+  const std::wstring headline = facts.program + L" of " + facts.project + L" failed: " + facts.failure;
+  user.SetDlgItemTextW(window, IDC_HEADLINE, headline.c_str());
   const std::wstring sending = facts.to_be_sent ? L"The report is to be sent to " + facts.destination + L"."
                                                 : L"The report stays on this computer: " + facts.not_sent_reason + L".";
-  user.SetDlgItemTextW(window, IDC_DETAILS, (L"At " + facts.time + L". " + sending + L"\r\nThe report's folder:").c_str());
+  const std::wstring details = L"At " + facts.time + L". " + sending + L"\r\nThe report's folder:";
+  user.SetDlgItemTextW(window, IDC_DETAILS, details.c_str());
   user.SetDlgItemTextW(window, IDC_FOLDER, facts.report_folder.c_str());
   user.SendMessageW(user.GetDlgItem(window, IDC_COMMENT), EM_LIMITTEXT, kCommentMaxChars, 0);
   if (!facts.to_be_sent) {

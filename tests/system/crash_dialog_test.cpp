@@ -97,7 +97,8 @@ void InstallDebugBuild(const Sandbox& sandbox, const CrashServer& server, int ti
   record.engine_build = 0;  // debug
   sandbox.WriteConfig(record);
   const std::string settings = "[upload]\r\nurl=" + testfiles::Narrow(server.Url()) +
-                               "\r\ntimeout_s=20\r\ndeadline_s=30\r\n[dialog]\r\ntimeout_s=" + std::to_string(timeout_s) + "\r\n";
+                               "\r\ntimeout_s=20\r\ndeadline_s=30\r\n[dialog]\r\ntimeout_s=" +
+                               std::to_string(timeout_s) + "\r\n";
   ASSERT_TRUE(testfiles::WriteAll(sandbox.install_dir() + L"\\bootstrappercrashhandler.ini", settings));
 }
 
@@ -107,6 +108,36 @@ std::wstring ReportOfTheRun(const Sandbox& sandbox, const wchar_t* under = L"") 
   if (runs.size() != 1) return {};
   const std::wstring time_code = runs[0].substr(runs[0].find_last_of(L'\\') + 1);
   return systest::CrashReportsFolder() + under + L"\\" + time_code;
+}
+
+// Reads the dialog of the case's reporter, types the comment, answers as the case says, and waits
+// for the reporter to end.
+void AnswerTheDialog(const Sandbox& sandbox, const DialogCase& c, const std::wstring& report, unsigned port) {
+  // Cases run side by side in one Wine session: this case's dialog is the one its reporter shows.
+  const DWORD reporter = systest::FindReporterIn(sandbox.install_dir());
+  ASSERT_NE(reporter, 0u) << "no reporter of this case runs";
+  HWND dialog = nullptr;
+  testfiles::PollUntil(kGuardMs, [&] { return (dialog = DialogOf(reporter)) != nullptr; });
+  ASSERT_NE(dialog, nullptr) << "no dialog titled \"" << testfiles::Narrow(kTitle) << "\"; the windows: "
+                             << WindowTitles();
+
+  const std::string headline = testfiles::Narrow(ItemText(dialog, IDC_HEADLINE));
+  EXPECT_EQ(headline, "bootstrapper.exe of bootstrapper failed: failure 0xFFFFFFFF: the configuration, the "
+                      "arguments, a previous game or a second launcher");
+  const std::string details = testfiles::Narrow(ItemText(dialog, IDC_DETAILS));
+  EXPECT_NE(details.find("to be sent to http://127.0.0.1:" + std::to_string(port)), std::string::npos) << details;
+  EXPECT_EQ(details.find("/submit"), std::string::npos) << "scheme and host only: " << details;
+  EXPECT_EQ(ItemText(dialog, IDC_FOLDER), report);
+
+  if (c.with_comment) SetDlgItemTextW(dialog, IDC_COMMENT, kComment.c_str());
+  if (c.press == Press::kSend) SendMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+  if (c.press == Press::kDontSend) SendMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, reporter);
+  if (process != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(process, kGuardMs), WAIT_OBJECT_0) << "the reporter did not end";
+    CloseHandle(process);
+  }
+  EXPECT_EQ(DialogOf(reporter), nullptr) << "the dialog is still up";
 }
 
 class CrashDialogTest : public testing::TestWithParam<DialogCase> {};
@@ -145,32 +176,8 @@ TEST_P(CrashDialogTest, TellsTheCrashAndSendsAsThePlayerAnswers) {
   const systest::RunResult result = launcher.Wait(kGuardMs);
   CloseHandle(first_instance);
   EXPECT_EQ(result.exit_code, 0xFFFFFFFFu);
-  // Cases run side by side in one Wine session: this case's dialog is the one its reporter shows.
-  const DWORD reporter = systest::FindReporterIn(sandbox.install_dir());
-  ASSERT_NE(reporter, 0u) << "no reporter of this case runs";
-  HWND dialog = nullptr;
-  testfiles::PollUntil(kGuardMs, [&] { return (dialog = DialogOf(reporter)) != nullptr; });
-  ASSERT_NE(dialog, nullptr) << "no dialog titled \"" << testfiles::Narrow(kTitle) << "\"; the windows: " << WindowTitles();
-
   const std::wstring report = ReportOfTheRun(sandbox);
-  const std::wstring headline = ItemText(dialog, IDC_HEADLINE);
-  EXPECT_NE(headline.find(L"bootstrapper.exe of bootstrapper failed: "), std::wstring::npos) << testfiles::Narrow(headline);
-  EXPECT_NE(headline.find(L"failed: failure 0xFFFFFFFF: the configuration, the arguments, a previous game or a second launcher"), std::wstring::npos) << testfiles::Narrow(headline);
-  const std::wstring details = ItemText(dialog, IDC_DETAILS);
-  EXPECT_NE(details.find(L"to be sent to http://127.0.0.1:" + std::to_wstring(server.port())), std::wstring::npos)
-      << testfiles::Narrow(details);
-  EXPECT_EQ(details.find(L"/submit"), std::wstring::npos) << "scheme and host only: " << testfiles::Narrow(details);
-  EXPECT_EQ(ItemText(dialog, IDC_FOLDER), report);
-
-  if (c.with_comment) SetDlgItemTextW(dialog, IDC_COMMENT, kComment.c_str());
-  if (c.press == Press::kSend) SendMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
-  if (c.press == Press::kDontSend) SendMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, reporter);
-  if (process != nullptr) {
-    EXPECT_EQ(WaitForSingleObject(process, kGuardMs), WAIT_OBJECT_0) << "the reporter did not end";
-    CloseHandle(process);
-  }
-  EXPECT_EQ(DialogOf(reporter), nullptr) << "the dialog is still up";
+  AnswerTheDialog(sandbox, c, report, server.port());
 
   const std::wstring where = c.delivered ? ReportOfTheRun(sandbox, L"\\uploaded") : report;
   const JsonValue manifest = testfiles::ReadStrictJson(where + L"\\manifest.json");
