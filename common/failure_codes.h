@@ -22,3 +22,26 @@ constexpr uint32_t kFailureGeneral = 0xFFFFFFFF;       // configuration, argumen
 constexpr uint32_t kFailureCrashHandlerSetup = 0xFFFFFFFE;  // the crash handler library's init or options
 constexpr uint32_t kFailureDigest = 0xFFFFFFFE;        // a digest computation or the service configuration failed
 constexpr uint32_t kFailureCrashHandlerStart = 0xFFFFFFFD;  // the crash handler library did not start
+
+// The launcher's failure `code` in words, for the person who reads its crash report; null for a
+// code that is none of the launcher's own (an exception the system raised). 0xFFFFFFFE stands for
+// two failures, so its words name both.
+inline const wchar_t* LauncherFailureInWords(uint32_t code) {
+  switch (code) {
+    case kFailureServiceMissing: return L"the driver service does not exist";
+    case kFailureAccessDenied: return L"access was denied";
+    case kFailureServiceOther: return L"the driver service could not be opened or started";
+    case kFailureServiceManager: return L"the service control manager could not be opened";
+    case kFailureFileNotFound: return L"a file was not found";
+    case kFailurePathNotFound: return L"a path was not found or is not a valid name";
+    case kFailureGameNotCreated: return L"the game could not be started";
+    case kFailureNoMemory: return L"memory could not be obtained";
+    case kFailureDigestMismatch: return L"the game or the driver's program is not the one shipped (digest mismatch)";
+    case kFailureRefusedInstallFolder: return L"the game is installed in the Desktop, temp or Downloads folder";
+    case kFailureNeedsElevation: return L"the launcher needs to run as administrator";
+    case kFailureGeneral: return L"the configuration, the arguments, a previous game or a second launcher";
+    case kFailureCrashHandlerSetup: return L"the crash handler could not be set up, or a digest could not be computed";
+    case kFailureCrashHandlerStart: return L"the crash handler did not start";
+    default: return nullptr;
+  }
+}

@@ -1,13 +1,15 @@
 // bootstrappercrashhandler.exe: the crash reporter that the crash handler library starts beside
 // its host. It never opens a window. It waits for its host to hand a crash over through the shared
 // mutex (handover/), then collects the dump (dump/), the listed crash files and a manifest into a
-// report folder (report/), gives the host its mutex back, and sends the report (delivery/); a host
-// that ends without a crash ends the reporter too. This file calls those stages in that order.
+// report folder (report/), gives the host its mutex back, shows a debug build's crash dialog
+// (dialog/), and sends the report (delivery/); a host that ends without a crash ends the reporter
+// too. This file calls those stages in that order.
 #include <windows.h>
 
 #include <string>
 
 #include "delivery/upload.h"
+#include "dialog/crash_dialog.h"
 #include "dump/dump_writer.h"
 #include "handover.h"
 #include "handover/host_watch.h"
@@ -37,6 +39,36 @@ std::wstring JoinNames(const std::vector<std::wstring>& names) {
   return text;
 }
 
+// A debug build's crash dialog, once the report is whole on disk and the host has its mutex back:
+// what failed, where the report lies, and whether to send it. No answer leaves the switches' way.
+PlayerAnswer AskThePlayer(const ReporterOptions& options, const CrashDelivery& delivery, const CrashReport& report) {
+  PlayerAnswer player;
+  if (!options.allow_popup_display) return player;
+  const CrashDelivery::Prospect prospect = delivery.ProspectOf(report);
+  CrashDialogFacts facts;
+  facts.project = options.project;
+  facts.program = options.engine_exec_name;
+  facts.failure = FailureInWords(report);
+  facts.time = TimeCodeInWords(report.time_code);
+  facts.report_folder = report.folder;
+  facts.to_be_sent = prospect.to_be_sent;
+  facts.destination = prospect.destination;
+  facts.not_sent_reason = prospect.why_not;
+  const uint32_t timeout_s = delivery.settings().dialog_timeout_s;
+  ReporterLog(L"Showing the crash dialog; without an answer it closes in %u s.\n", timeout_s);
+  const CrashDialogResult result = ShowCrashDialog(facts, timeout_s);
+  player.dialog_shown = result.answer != DialogAnswer::kNotShown;
+  player.answer = DialogAnswerName(result.answer);
+  player.comment = ToUtf8(result.comment);
+  if (!player.dialog_shown) {
+    ReporterLog(L"The crash dialog could not be shown (%lu); the report goes as the switches say.\n", result.error);
+  } else {
+    ReporterLog(L"The crash dialog closed: %hs%ls.\n", player.answer.c_str(),
+                result.comment.empty() ? L"" : L", with a comment");
+  }
+  return player;
+}
+
 int RunReporter(const wchar_t* command_line) {
   ReporterOptions options;
   const ParseOutcome outcome = ParseCommandLine(command_line, &options);
@@ -53,8 +85,8 @@ int RunReporter(const wchar_t* command_line) {
     ReporterLog(L"The host expects crash reporter version %ls; this is %hs. Going on.\n",
                 options.used_version_app.c_str(), kReporterVersion);
   }
-  if (options.allow_popup_display || options.allow_popup_config_display) {
-    ReporterLog(L"Pop-ups are allowed but this reporter shows none.\n");
+  if (options.allow_popup_config_display) {
+    ReporterLog(L"Configuration pop-ups are allowed but this reporter shows none.\n");
   }
   CrashDelivery delivery(options);
 
@@ -81,7 +113,7 @@ int RunReporter(const wchar_t* command_line) {
     report.host_exit_code = HostExitCode(host.get());
     const bool written = WriteCrashReport(options, host.get(), &report);
     // Decided and sent as any other: servers take a report without a dump; pruned after, as any other.
-    if (written) delivery.DeliverNewReport(report);
+    if (written) delivery.DeliverNewReport(report, AskThePlayer(options, delivery, report));
     if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
     // The old reports' thread writes to the log: it ends before the log closes.
     delivery.Finish();
@@ -123,7 +155,7 @@ int RunReporter(const wchar_t* command_line) {
     // The host has its mutex back: the network never delays it. The old reports are pruned after
     // the delivery, which would otherwise wait for the walk of the crash report folder.
     if (written) {
-      delivery.DeliverNewReport(report);
+      delivery.DeliverNewReport(report, AskThePlayer(options, delivery, report));
       const JsonValue* reupload = nullptr;
       for (const auto& key : report.crash_data) {
         if (key.first == "old_crashes_reupload") reupload = &key.second;

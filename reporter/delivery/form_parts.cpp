@@ -184,6 +184,9 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
       field("sentry[event_id]", hex);
     }
   }
+  // What the player typed in the crash dialog of a debug build.
+  const std::string comment = manifest.Member("upload").TextOf("player_comment");
+  if (!comment.empty()) field(kPlayerCommentField, comment);
 
   const JsonValue& dump = manifest.Member("dump");
   const std::string dump_file = dump.TextOf("file");

@@ -1,9 +1,10 @@
 // What a report sends: its form parts, read from the report folder as its manifest describes them.
 //
 // The fields come first (the data file's keys, then what the manifest tells of the host, the
-// exception and the versions, then the settings' own [fields]), each with the player's profile
-// folder taken out; then the minidump as "upload_file_minidump"; then every other copied file, under
-// the part name its server wants (server_preset.h).
+// exception and the versions, then the settings' own [fields], then the player's comment from the
+// crash dialog), each with the player's profile folder taken out; then the minidump as
+// "upload_file_minidump"; then every other copied file, under the part name its server wants
+// (server_preset.h).
 #pragma once
 
 #include <string>
@@ -15,6 +16,9 @@
 #include "json/json_reader.h"
 #include "safe_files.h"
 #include "unique_handle.h"
+
+// The form field of the player's comment from the crash dialog.
+constexpr char kPlayerCommentField[] = "user_comment";
 
 // `text` with the user's profile folder (and any "\Users\<name>" part) replaced, for a form field.
 std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& profile);

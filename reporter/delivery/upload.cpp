@@ -542,7 +542,34 @@ void ListReports(const safefiles::Folder& folder, bool in_failed_attempts, std::
 
 }  // namespace
 
-void CrashDelivery::DeliverNewReport(const CrashReport& report) {
+CrashDelivery::Prospect CrashDelivery::ProspectOf(const CrashReport& report) const {
+  Prospect prospect;
+  if (!options_.allow_crash_upload) {
+    prospect.why_not = L"the game does not allow uploads";
+  } else if (report.dump_full) {
+    prospect.why_not = L"a report with a full-memory dump is never sent";
+  } else if (report.fallback || !pathtext::EqualIgnoringCase(pathtext::Parent(report.folder), options_.folder_crashreport)) {
+    prospect.why_not = L"it is not in the crash report folder";
+  } else {
+    // The settings alone say where a report goes: the manifest plays no part in it.
+    const Endpoint endpoint = ChooseEndpoint(settings_, JsonValue());
+    if (!endpoint.usable) {
+      prospect.why_not = endpoint.refusal_decision == "no_settings" ? L"no crash server is set" : L"the crash server's URL is refused";
+    } else {
+      prospect.to_be_sent = true;
+      prospect.destination = endpoint.for_log;
+      const double throttle = IsDevelopmentBuild(options_.engine_build) ? options_.throttle_dev : options_.throttle_prod;
+      if (throttle < 1) {
+        wchar_t share[64];
+        swprintf(share, 64, L" if this build's sampling draws it (%.0f %%)", throttle * 100);
+        prospect.destination += share;
+      }
+    }
+  }
+  return prospect;
+}
+
+void CrashDelivery::DeliverNewReport(const CrashReport& report, const PlayerAnswer& player) {
   const std::wstring root = options_.folder_crashreport;
   const std::wstring name = pathtext::FileName(report.folder);
   Job job;
@@ -562,6 +589,7 @@ void CrashDelivery::DeliverNewReport(const CrashReport& report) {
     return;
   }
   record.build_kind = ToUtf8(options_.engine_build);
+  record.player = player;
   auto keep = [&](const char* decision, const wchar_t* why) {
     record.decision = decision;
     record.outcome = "not_sent";
@@ -571,6 +599,7 @@ void CrashDelivery::DeliverNewReport(const CrashReport& report) {
   if (!options_.allow_crash_upload) return keep("no_consent", L"the host does not allow uploads");
   if (report.dump_full) return keep("fulldump", L"a report with a full-memory dump is never sent");
   if (report.fallback || !may_go) return keep("not_in_report_folder", L"it is not in the crash report folder");
+  if (player.answer == "dont_send") return keep("player_declined", L"the player chose not to send it");
   if (NamedDumpMissing(job.folder, job.manifest)) {
     return keep("dump_missing", L"its manifest names a minidump that is not there, and a report without it is no report");
   }

@@ -52,8 +52,19 @@ class CrashDelivery {
   // With the old-crashes switch (or `data_file_says` so, or resend=1 in the settings), sends the
   // earlier reports in the background.
   void StartOldReports(bool data_file_says);
-  // Decides about the report just written, records the decision, and sends it when it is to go.
-  void DeliverNewReport(const CrashReport& report);
+  // What DeliverNewReport would do with `report` before its sampling draw, for the crash dialog:
+  // whether it is to be sent, to where (scheme and host) or why not. Records nothing.
+  struct Prospect {
+    bool to_be_sent = false;
+    std::wstring destination;
+    std::wstring why_not;
+  };
+  Prospect ProspectOf(const CrashReport& report) const;
+  // Decides about the report just written, records the decision (with the player's answer in the
+  // crash dialog, where there was one), and sends it when it is to go.
+  void DeliverNewReport(const CrashReport& report, const PlayerAnswer& player = PlayerAnswer());
+  // The settings file as read at the start.
+  const UploadSettings& settings() const { return settings_; }
   // Waits for the background work: the preparation, and the pass that keeps to its own deadline.
   void Finish();
 

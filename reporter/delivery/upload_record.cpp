@@ -32,6 +32,9 @@ UploadRecord ReadUploadRecord(const JsonValue& manifest) {
   record.reason = upload->TextOf("reason");
   record.server_report_id = upload->TextOf("server_report_id");
   record.next_attempt_ticks = Count(*upload, "next_attempt_ticks");
+  record.player.dialog_shown = upload->FlagOf("dialog_shown");
+  record.player.answer = upload->TextOf("player_answer");
+  record.player.comment = upload->TextOf("player_comment");
   if (const JsonValue* attempts = upload->Find("attempts")) {
     for (const JsonValue& item : attempts->items) {
       UploadAttempt attempt;
@@ -79,6 +82,11 @@ void PutUploadRecord(const UploadRecord& record, JsonValue* manifest) {
   if (record.next_attempt_ticks != 0) {
     SetMember(&upload, "next_attempt_after", JsonText(UtcText(record.next_attempt_ticks)));
     SetMember(&upload, "next_attempt_ticks", JsonNumber(std::to_string(record.next_attempt_ticks)));
+  }
+  if (!record.player.answer.empty()) {
+    SetMember(&upload, "dialog_shown", JsonBool(record.player.dialog_shown));
+    SetMember(&upload, "player_answer", JsonText(record.player.answer));
+    SetMember(&upload, "player_comment", JsonText(record.player.comment));
   }
   SetMember(manifest, kUploadKey, std::move(upload));
 }

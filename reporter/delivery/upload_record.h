@@ -2,7 +2,7 @@
 //
 //   "upload": {
 //     "decision": "send" | "no_consent" | "sampled_out" | "no_settings" | "url_refused" | "fulldump" |
-//                 "not_in_report_folder" | "dump_missing",
+//                 "not_in_report_folder" | "dump_missing" | "player_declined",
 //     "build_kind": "development", "throttle": "1.000000", "draw": "0.417022",
 //     "attempts": [{"time": "2024-01-05T07:08:12.120Z", "status": 500, "bytes": 20431, "gzip": true,
 //                   "minidump_only": false}, {"time": ..., "error": 12029, "bytes": 0, ...},
@@ -10,6 +10,8 @@
 //     "outcome": "not_sent" | "pending" | "delivered" | "rejected" | "retry_later",
 //     "reason": "...", "server_report_id": "...", "next_attempt_after": "2024-01-05T07:08:20.000Z",
 //     "next_attempt_ticks": 133489...   (UTC FILETIME ticks of next_attempt_after)
+//     "dialog_shown": true, "player_answer": "send" | "dont_send" | "closed" | "no_answer" | "not_shown",
+//     "player_comment": "..."            (only where the crash dialog was asked for)
 //   }
 #pragma once
 
@@ -33,6 +35,13 @@ struct UploadAttempt {
   std::string location;    // a redirect's: the Location's scheme and host only
 };
 
+// What the player answered in the crash dialog of a debug build (absent when no dialog was asked for).
+struct PlayerAnswer {
+  bool dialog_shown = false;
+  std::string answer;   // "send", "dont_send", "closed", "no_answer", "not_shown"; empty: no dialog
+  std::string comment;  // UTF-8, what the player was doing
+};
+
 struct UploadRecord {
   bool present = false;  // the manifest had an "upload" member
   std::string decision;
@@ -44,6 +53,7 @@ struct UploadRecord {
   std::string reason;
   std::string server_report_id;
   uint64_t next_attempt_ticks = 0;  // 0: at once
+  PlayerAnswer player;
 };
 
 // The record read from a manifest's root object (absent members stay empty).

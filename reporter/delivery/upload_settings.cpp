@@ -210,6 +210,14 @@ UploadSettings ReadUploadSettings(const std::wstring& path) {
                              L" names no known server (breakpad, sentry, socorro, bugsplat, backtrace); the "
                              L"Breakpad form stays.");
   }
+  uint64_t dialog_timeout_s = kDefaultDialogTimeoutS;
+  const std::wstring dialog_text = ProfileText(ini, L"dialog", L"timeout_s");
+  if (!dialog_text.empty() && (!ParseCount(dialog_text, 3600, &dialog_timeout_s) || dialog_timeout_s == 0)) {
+    dialog_timeout_s = kDefaultDialogTimeoutS;
+    settings.notes.push_back(L"The setting [dialog] timeout_s=" + dialog_text +
+                             L" is not a whole number from 1 to 3600; the default stays.");
+  }
+  settings.dialog_timeout_s = static_cast<uint32_t>(dialog_timeout_s);
 
   // The whole [fields] section: "key=value" texts, each ended by a null, the list by a second one.
   std::wstring section;

@@ -11,6 +11,8 @@
 //   resend=0                                 1: every start sends what earlier runs left unsent
 //   [fields]
 //   name=value                               extra form fields sent with every report
+//   [dialog]
+//   timeout_s=300                            the crash dialog of a debug build closes on its own
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@ constexpr uint32_t kDefaultDeadlineS = 120;
 constexpr uint64_t kDefaultMaxBytes = 20ull * 1024 * 1024;
 // A body's length goes to WinHTTP as a DWORD.
 constexpr uint64_t kMaxBytesLimit = 0xFFFFFFFFull;
+constexpr uint32_t kDefaultDialogTimeoutS = 300;
 
 struct UploadSettings {
   bool file_found = false;  // the settings file exists
@@ -37,6 +40,7 @@ struct UploadSettings {
   bool gzip = true;
   ServerKind server = ServerKind::kBreakpad;
   bool resend = false;  // the studio's choice: a later start sends reports left pending or retry_later
+  uint32_t dialog_timeout_s = kDefaultDialogTimeoutS;  // 1 to 3600
   std::vector<std::pair<std::wstring, std::wstring>> fields;  // [fields], in file order
   std::vector<std::wstring> notes;                            // malformed values that kept their default
 };

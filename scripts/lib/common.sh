@@ -35,6 +35,8 @@ ensure_packages() {
   # npm fetches the crash servers' tools that the tests run (ensure_crash_tools).
   command -v npm >/dev/null || missing+=(npm)
   [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import multipart' 2>/dev/null || missing+=(python3-multipart)
+  # The crash dialog's tests each run on a virtual X display of their own.
+  command -v Xvfb >/dev/null || missing+=(xvfb)
   if [ "${BOOTSTRAPPER_CLANG:-0}" = 1 ]; then
     command -v clang++ >/dev/null || missing+=(clang)
     command -v ld.lld >/dev/null || missing+=(lld)

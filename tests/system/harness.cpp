@@ -139,6 +139,8 @@ RunningProgram::RunningProgram(const std::wstring& program, const std::wstring& 
   std::wstring line = command_line;  // CreateProcessW may write into the command line
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
+  std::wstring desktop = options.desktop;
+  if (!desktop.empty()) startup.lpDesktop = &desktop[0];
   PROCESS_INFORMATION info = {};
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                       environment.data(), options.working_dir.empty() ? nullptr : options.working_dir.c_str(),

@@ -24,6 +24,7 @@ struct RunOptions {
   std::wstring tmp;          // TMP and TEMP of the run; empty: the sandbox's tmp folder
   std::vector<std::pair<std::wstring, std::wstring>> environment;  // further variables, set or replaced
   bool capture_debug_output = false;  // collect the program's OutputDebugString text
+  std::wstring desktop;               // "WinSta0\<name>": the desktop it runs on; empty: this one
   // The program is ended (and the case fails) after this: beyond the launcher's own longest wait,
   // the crash hand-over's 3 s pause and 300 s for the reporter, which a loaded machine can approach.
   DWORD timeout_ms = 330000;

@@ -1,0 +1,210 @@
+// The crash dialog of a debug build, on a virtual display of its own (tests/with_display.sh): the
+// real launcher fails as a second instance, hands the crash over and ends at once, while its
+// reporter shows the dialog. The case finds the dialog by its title, reads it, types a comment,
+// answers, and checks what the crash server received and what the manifest records.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <string>
+
+#include "crash_server.h"
+#include "dialog/crash_dialog_ids.h"
+#include "harness.h"
+#include "poll_until.h"
+#include "report_json.h"
+#include "test_files.h"
+
+namespace {
+
+using systest::Sandbox;
+using testfiles::CrashServer;
+using testfiles::Text;
+
+// Guards against a hung case; never a measure of speed.
+constexpr DWORD kGuardMs = 120000;
+
+// The launcher names its project to the reporter.
+constexpr wchar_t kTitle[] = L"Crash report: bootstrapper";
+const std::wstring kComment = L"Jumped off the bridge \u2014 \u00ABélan\u00BB";
+
+enum class Press { kSend, kDontSend, kNothing };
+
+struct DialogCase {
+  const char* name;
+  Press press;
+  bool with_comment;
+  const char* player_answer;  // in the manifest
+  const char* decision;
+  bool delivered;             // the server received the report
+};
+
+void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
+
+std::wstring ItemText(HWND dialog, int id) {
+  wchar_t text[2048] = {};
+  GetDlgItemTextW(dialog, id, text, 2048);
+  return text;
+}
+
+// The visible dialog titled kTitle that process `pid` shows, or null.
+HWND DialogOf(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search = {pid, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM argument) {
+        auto* search = reinterpret_cast<Search*>(argument);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t title[256] = {};
+        GetWindowTextW(window, title, 256);
+        if (owner != search->pid || !IsWindowVisible(window) || std::wcscmp(title, kTitle) != 0) return TRUE;
+        search->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The titles of the top-level windows, for a case that finds no dialog.
+std::string WindowTitles() {
+  std::string titles;
+  EnumWindows(
+      [](HWND window, LPARAM out) {
+        wchar_t title[256] = {};
+        GetWindowTextW(window, title, 256);
+        if (IsWindowVisible(window)) *reinterpret_cast<std::string*>(out) += "[" + testfiles::Narrow(title) + "] ";
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&titles));
+  return titles;
+}
+
+const JsonValue& Member(const JsonValue& object, const char* key) {
+  static const JsonValue kNone;
+  const JsonValue* value = object.Find(key);
+  return value == nullptr ? kNone : *value;
+}
+
+// A debug build's launcher and reporter in the case's install folder, sending to `server`, the
+// dialog closing on its own after `timeout_s`.
+void InstallDebugBuild(const Sandbox& sandbox, const CrashServer& server, int timeout_s) {
+  ASSERT_TRUE(sandbox.Install(L"bootstrappercrashhandler.exe"));
+  BootstrapData record = systest::MakeBootstrapData(sandbox.service_name());
+  record.engine_build = 0;  // debug
+  sandbox.WriteConfig(record);
+  const std::string settings = "[upload]\r\nurl=" + testfiles::Narrow(server.Url()) +
+                               "\r\ntimeout_s=20\r\ndeadline_s=30\r\n[dialog]\r\ntimeout_s=" +
+                               std::to_string(timeout_s) + "\r\n";
+  ASSERT_TRUE(testfiles::WriteAll(sandbox.install_dir() + L"\\bootstrappercrashhandler.ini", settings));
+}
+
+// The report folder of the case's one run, found by its time code.
+std::wstring ReportOfTheRun(const Sandbox& sandbox, const wchar_t* under = L"") {
+  const std::vector<std::wstring> runs = systest::RunTempFolders(sandbox.tmp_dir());
+  if (runs.size() != 1) return {};
+  const std::wstring time_code = runs[0].substr(runs[0].find_last_of(L'\\') + 1);
+  return systest::CrashReportsFolder() + under + L"\\" + time_code;
+}
+
+// Reads the dialog of the case's reporter, types the comment, answers as the case says, and waits
+// for the reporter to end.
+void AnswerTheDialog(const Sandbox& sandbox, const DialogCase& c, const std::wstring& report, unsigned port) {
+  // Cases run side by side in one Wine session: this case's dialog is the one its reporter shows.
+  const DWORD reporter = systest::FindReporterIn(sandbox.install_dir());
+  ASSERT_NE(reporter, 0u) << "no reporter of this case runs";
+  HWND dialog = nullptr;
+  testfiles::PollUntil(kGuardMs, [&] { return (dialog = DialogOf(reporter)) != nullptr; });
+  ASSERT_NE(dialog, nullptr) << "no dialog titled \"" << testfiles::Narrow(kTitle) << "\"; the windows: "
+                             << WindowTitles();
+
+  const std::string headline = testfiles::Narrow(ItemText(dialog, IDC_HEADLINE));
+  EXPECT_EQ(headline, "bootstrapper.exe of bootstrapper failed: failure 0xFFFFFFFF: the configuration, the "
+                      "arguments, a previous game or a second launcher");
+  const std::string details = testfiles::Narrow(ItemText(dialog, IDC_DETAILS));
+  EXPECT_NE(details.find("to be sent to http://127.0.0.1:" + std::to_string(port)), std::string::npos) << details;
+  EXPECT_EQ(details.find("/submit"), std::string::npos) << "scheme and host only: " << details;
+  EXPECT_EQ(ItemText(dialog, IDC_FOLDER), report);
+
+  if (c.with_comment) SetDlgItemTextW(dialog, IDC_COMMENT, kComment.c_str());
+  if (c.press == Press::kSend) SendMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+  if (c.press == Press::kDontSend) SendMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, reporter);
+  if (process != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(process, kGuardMs), WAIT_OBJECT_0) << "the reporter did not end";
+    CloseHandle(process);
+  }
+  EXPECT_EQ(DialogOf(reporter), nullptr) << "the dialog is still up";
+}
+
+class CrashDialogTest : public testing::TestWithParam<DialogCase> {};
+
+TEST_P(CrashDialogTest, TellsTheCrashAndSendsAsThePlayerAnswers) {
+  const DialogCase& c = GetParam();
+  Sandbox sandbox;
+  CrashServer server(sandbox.root() + L"\\server", "");
+  ASSERT_TRUE(server.started());
+  InstallDebugBuild(sandbox, server, c.press == Press::kNothing ? 3 : 30);
+  // This case holds the service-named mutex, as a running launcher does: the launcher fails as a
+  // second instance.
+  HANDLE first_instance = CreateMutexA(nullptr, TRUE, sandbox.service_name().c_str());
+  ASSERT_NE(first_instance, nullptr);
+
+  // Under Wine a desktop's windows go to the display of the process that first used it: the
+  // session's own desktop may have been made without one. The case's programs run on a desktop of
+  // their own, made on the case's display, where this thread finds and answers the dialog.
+  const std::wstring desktop_name = L"crash-dialog-" + testfiles::Widen(sandbox.service_name());
+  HDESK own_desktop = GetThreadDesktop(GetCurrentThreadId());
+  HDESK desktop = CreateDesktopW(desktop_name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  ASSERT_NE(desktop, nullptr) << GetLastError();
+  ASSERT_TRUE(SetThreadDesktop(desktop)) << GetLastError();
+  struct BackToOwnDesktop {
+    HDESK own, made;
+    ~BackToOwnDesktop() {
+      SetThreadDesktop(own);
+      CloseDesktop(made);
+    }
+  } back_to_own_desktop{own_desktop, desktop};
+  systest::RunOptions options = sandbox.Options();
+  options.desktop = L"WinSta0\\" + desktop_name;
+  systest::RunningProgram launcher(sandbox.launcher(), sandbox.LauncherCommandLine(L"game.exe"), options);
+  ASSERT_TRUE(launcher.started());
+  // The launcher never waits for the dialog: it ends with its code while the dialog is still up.
+  const systest::RunResult result = launcher.Wait(kGuardMs);
+  CloseHandle(first_instance);
+  EXPECT_EQ(result.exit_code, 0xFFFFFFFFu);
+  const std::wstring report = ReportOfTheRun(sandbox);
+  AnswerTheDialog(sandbox, c, report, server.port());
+
+  const std::wstring where = c.delivered ? ReportOfTheRun(sandbox, L"\\uploaded") : report;
+  const JsonValue manifest = testfiles::ReadStrictJson(where + L"\\manifest.json");
+  const JsonValue& upload = Member(manifest, "upload");
+  EXPECT_EQ(Text(upload, "decision"), c.decision);
+  EXPECT_EQ(Text(upload, "player_answer"), c.player_answer);
+  EXPECT_EQ(Member(upload, "dialog_shown").kind, JsonValue::Kind::kBool);
+  EXPECT_TRUE(Member(upload, "dialog_shown").boolean);
+  EXPECT_EQ(Text(upload, "player_comment"), c.with_comment ? testfiles::Narrow(kComment) : "");
+
+  const std::vector<JsonValue> requests = server.Requests();
+  ASSERT_EQ(requests.size(), c.delivered ? 1u : 0u);
+  if (c.delivered) {
+    EXPECT_EQ(Text(upload, "outcome"), "delivered");
+    const JsonValue& fields = Member(requests[0], "fields");
+    if (c.with_comment) {
+      EXPECT_EQ(Text(fields, "user_comment"), testfiles::Narrow(kComment));
+    } else {
+      EXPECT_EQ(Member(fields, "user_comment").kind, JsonValue::Kind::kNull);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashDialogTest, testing::Values(
+    DialogCase{"SendWithAComment", Press::kSend, true, "send", "send", true},
+    DialogCase{"DontSend", Press::kDontSend, true, "dont_send", "player_declined", false},
+    DialogCase{"NoAnswerSendsAsTheSwitchesSay", Press::kNothing, false, "no_answer", "send", true}),
+    [](const testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
