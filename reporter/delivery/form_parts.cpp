@@ -186,7 +186,7 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
   }
   // What the player typed in the crash dialog of a debug build.
   const std::string comment = manifest.Member("upload").TextOf("player_comment");
-  if (!comment.empty()) field(kPlayerCommentField, comment);
+  if (!comment.empty()) field(PresetOf(server).comment_field, comment);
 
   const JsonValue& dump = manifest.Member("dump");
   const std::string dump_file = dump.TextOf("file");

@@ -17,9 +17,6 @@
 #include "safe_files.h"
 #include "unique_handle.h"
 
-// The form field of the player's comment from the crash dialog.
-constexpr char kPlayerCommentField[] = "user_comment";
-
 // `text` with the user's profile folder (and any "\Users\<name>" part) replaced, for a form field.
 std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& profile);
 

@@ -11,13 +11,15 @@ const char* const kSocorroRequired[] = {"ProductName", nullptr};
 const char* const kBugSplatRequired[] = {"database", "product", "version", nullptr};
 const char* const kBugSplatImplied[] = {"format", "minidump", nullptr};
 
+// The player's comment goes under the name a server shows as one: Socorro's "Comments" annotation,
+// BugSplat's "userDescription"; the others keep it as a field of its own name.
 const ServerPreset kPresets[] = {
-    {ServerKind::kBreakpad, L"breakpad", "", kNone, kNone},
-    {ServerKind::kSentry, L"sentry", "", kNone, kNone},
-    {ServerKind::kSocorro, L"socorro", "", kSocorroRequired, kNone},
-    {ServerKind::kBugSplat, L"bugsplat", "", kBugSplatRequired, kBugSplatImplied},
+    {ServerKind::kBreakpad, L"breakpad", "", kNone, kNone, "user_comment"},
+    {ServerKind::kSentry, L"sentry", "", kNone, kNone, "user_comment"},
+    {ServerKind::kSocorro, L"socorro", "", kSocorroRequired, kNone, "Comments"},
+    {ServerKind::kBugSplat, L"bugsplat", "", kBugSplatRequired, kBugSplatImplied, "userDescription"},
     // Backtrace ignores a file part not named "attachment_<name>".
-    {ServerKind::kBacktrace, L"backtrace", "attachment_", kNone, kNone},
+    {ServerKind::kBacktrace, L"backtrace", "attachment_", kNone, kNone, "user_comment"},
 };
 
 std::wstring Widened(const char* text) {

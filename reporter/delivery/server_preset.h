@@ -20,6 +20,7 @@ struct ServerPreset {
   const char* attachment_prefix;     // before each attached file's part name; "" for the file's own name
   const char* const* required;       // [fields] names the server refuses a report without, ends with nullptr
   const char* const* implied_fields; // name, value pairs sent unless [fields] names them, ends with nullptr
+  const char* comment_field;         // the field of the player's comment from the crash dialog
 };
 
 // The preset of `kind`.

@@ -8,6 +8,7 @@
 
 #include "delivery/report_fixture.h"
 #include "delivery/upload_body.h"
+#include "delivery/upload_record.h"
 #include "safe_files.h"
 #include "report/manifest_file.h"
 #include "test_files.h"
@@ -196,6 +197,39 @@ TEST(UploadBodyTest, TheReportsIdGoesAsAFieldAndToSentryAsItsEventId) {
     EXPECT_EQ(SendsSentryEventId(row.server, row.path), row.event_id)
         << testfiles::Narrow(PresetOf(row.server).name) << " " << testfiles::Narrow(row.path);
   }
+}
+
+TEST(UploadBodyTest, ThePlayersCommentGoesUnderTheNameEachServerShows) {
+  const std::wstring folder = ReportFolder(false);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+  UploadRecord record;
+  record.decision = "send";
+  record.outcome = "pending";
+  record.player = {true, "send", "I jumped off the bridge \xE2\x80\x94 twice"};
+  PutUploadRecord(record, &manifest);
+  const struct {
+    ServerKind server;
+    const char* field;
+  } cases[] = {
+      {ServerKind::kBreakpad, "user_comment"}, {ServerKind::kSentry, "user_comment"},
+      {ServerKind::kSocorro, "Comments"},      {ServerKind::kBugSplat, "userDescription"},
+      {ServerKind::kBacktrace, "user_comment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testfiles::Narrow(PresetOf(c.server).name));
+    int found = 0;
+    for (const FormPart& part : PartsOf(folder, manifest, {}, false, c.server)) {
+      if (part.data != record.player.comment) continue;
+      EXPECT_EQ(part.name, c.field);
+      ++found;
+    }
+    EXPECT_EQ(found, 1);
+  }
+  // Without an answer from a dialog there is no comment field at all.
+  record.player = PlayerAnswer();
+  PutUploadRecord(record, &manifest);
+  for (const FormPart& part : PartsOf(folder, manifest, {}, false)) EXPECT_NE(part.name, "user_comment");
 }
 
 TEST(UploadBodyTest, AFieldNameThatIsNotAsciiIsLeftOutAndADumpNamedButMissingIsSeen) {
