@@ -197,6 +197,21 @@ std::set<std::string> FileParts(const JsonValue& request) {
 
 const std::vector<std::wstring> kDevelopment = {L"--build", L"development"};
 
+// An old report left pending, as a reporter ended mid-upload leaves it: written by a host without
+// consent, then marked as decided and pending. Its minidump is real, its info.json listed.
+void PlantPendingReport(const Case& c, const std::wstring& reporter) {
+  const CaseRun run = RunHost(c.Host(0), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-upload"});
+  ASSERT_TRUE(run.finished) << run.log;
+  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+  for (const auto& change : {std::make_pair(std::string("\"decision\": \"no_consent\""), std::string("\"decision\": \"send\"")),
+                             std::make_pair(std::string("\"outcome\": \"not_sent\""), std::string("\"outcome\": \"pending\""))}) {
+    const size_t at = manifest.find(change.first);
+    ASSERT_NE(at, std::string::npos) << change.first;
+    manifest.replace(at, change.first.size(), change.second);
+  }
+  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+}
+
 TEST(ReporterUploadTest, ADeliveredCrashArrivesWholeAndMovesToUploaded) {
   // With gzip and without: the same parts arrive, with a declared length and never chunked.
   for (const bool gzip : {true, false}) {
@@ -491,18 +506,7 @@ TEST(ReporterUploadTest, EveryAttemptCarriesTheReportsOwnId) {
 TEST(ReporterUploadTest, AReportWhoseDumpIsMissingIsNotSent) {
   const Case c;
   const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
-  {
-    const CaseRun run = RunHost(c.Host(0), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-upload"});
-    ASSERT_TRUE(run.finished) << run.log;
-  }
-  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
-  for (const auto& change : {std::make_pair(std::string("\"decision\": \"no_consent\""), std::string("\"decision\": \"send\"")),
-                             std::make_pair(std::string("\"outcome\": \"not_sent\""), std::string("\"outcome\": \"pending\""))}) {
-    const size_t at = manifest.find(change.first);
-    ASSERT_NE(at, std::string::npos);
-    manifest.replace(at, change.first.size(), change.second);
-  }
-  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+  PlantPendingReport(c, reporter);
   ASSERT_TRUE(DeleteFileW((c.pending + L"\\minidump.dmp").c_str()));
 
   CrashServer server(c.Server(), "");
@@ -542,18 +546,7 @@ TEST(ReporterUploadTest, ACrashNotHandedOverIsDeliveredToo) {
 TEST(ReporterUploadTest, ALargeBodyClosedUnderIsSentNextAsTheMinidumpAlone) {
   const Case c;
   const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
-  {
-    const CaseRun run = RunHost(c.Host(0), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-upload"});
-    ASSERT_TRUE(run.finished) << run.log;
-  }
-  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
-  for (const auto& change : {std::make_pair(std::string("\"decision\": \"no_consent\""), std::string("\"decision\": \"send\"")),
-                             std::make_pair(std::string("\"outcome\": \"not_sent\""), std::string("\"outcome\": \"pending\""))}) {
-    const size_t at = manifest.find(change.first);
-    ASSERT_NE(at, std::string::npos);
-    manifest.replace(at, change.first.size(), change.second);
-  }
-  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+  PlantPendingReport(c, reporter);
   // A listed file large enough that the body cannot sit in the sockets' buffers.
   std::string large(24u * 1024 * 1024, '\0');
   for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
@@ -691,20 +684,7 @@ TEST(ReporterUploadTest, AReporterKilledMidUploadLeavesTheReportWholeAndPending)
 TEST(ReporterUploadTest, AnOldReportStillBeingSentIsLoggedToItsEndWhenACrashWasNotHandedOver) {
   const Case c;
   const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
-  {
-    const CaseRun run = RunHost(c.Host(0), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-upload"});
-    ASSERT_TRUE(run.finished) << run.log;
-  }
-  // Kept as a reporter ended mid-upload leaves it: decided and pending.
-  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
-  const std::pair<std::string, std::string> changes[] = {{"\"decision\": \"no_consent\"", "\"decision\": \"send\""},
-                                                         {"\"outcome\": \"not_sent\"", "\"outcome\": \"pending\""}};
-  for (const auto& change : changes) {
-    const size_t at = manifest.find(change.first);
-    ASSERT_NE(at, std::string::npos) << change.first;
-    manifest.replace(at, change.first.size(), change.second);
-  }
-  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+  PlantPendingReport(c, reporter);
 
   CrashServer stalled(c.Server(), R"([{"stall": 60}])");
   ASSERT_TRUE(stalled.started());
@@ -800,21 +780,6 @@ TEST(ReporterUploadTest, ADeliveredReportIsNeverMovedThroughALinkedUploadedFolde
   ASSERT_TRUE(testfiles::Exists(c.pending + L"\\manifest.json")) << run.log;
   EXPECT_EQ(Text(Upload(c.pending), "outcome"), "delivered");
   EXPECT_NE(run.log.find("is a link"), std::string::npos) << run.log;
-}
-
-// An old report left pending, as a reporter ended mid-upload leaves it: written by a host without
-// consent, then marked as decided and pending. Its minidump is real, its info.json listed.
-void PlantPendingReport(const Case& c, const std::wstring& reporter) {
-  const CaseRun run = RunHost(c.Host(0), reporter, c.reports, L"crash", {L"--build", L"development", L"--no-upload"});
-  ASSERT_TRUE(run.finished) << run.log;
-  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
-  for (const auto& change : {std::make_pair(std::string("\"decision\": \"no_consent\""), std::string("\"decision\": \"send\"")),
-                             std::make_pair(std::string("\"outcome\": \"not_sent\""), std::string("\"outcome\": \"pending\""))}) {
-    const size_t at = manifest.find(change.first);
-    ASSERT_NE(at, std::string::npos) << change.first;
-    manifest.replace(at, change.first.size(), change.second);
-  }
-  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
 }
 
 // A folder the player's programs may not read (the reporter runs elevated): what lies there must
