@@ -16,10 +16,6 @@ namespace {
 constexpr wchar_t kConfigurationName[] = L"bootstrap.data.bin";
 constexpr DWORD kPathCapacity = 32767;  // wide characters
 
-}  // namespace
-
-namespace {
-
 // "bootstrap.data.bin" in the launcher's folder as its final path, in `expected` (kPathCapacity
 // characters); false when it cannot be told.
 bool ExpectedConfigurationPath(wchar_t* expected) {
