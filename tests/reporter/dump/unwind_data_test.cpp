@@ -412,6 +412,41 @@ TEST_P(AddUnwindDataUnchangedTest, LeavesTheFileAsItWas) {
   EXPECT_EQ(result_.error, 0u);
 }
 
+// A module made up in this process's memory: headers, a function table of one entry that runs past
+// the module's end (no real image has one), and that entry's unwind record. An address one byte
+// before the module's end has its record added; the address at its end lies in no module.
+TEST_F(AddUnwindDataTest, AnAddressAtAModulesEndLiesInNoModule) {
+  constexpr uint32_t kModuleSize = 0x1000, kTable = 0x200, kRecord = 0x300;
+  auto* image = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * kModuleSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(image, nullptr);
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(image);
+  dos->e_magic = IMAGE_DOS_SIGNATURE;
+  dos->e_lfanew = 0x40;
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(image + dos->e_lfanew);
+  nt->Signature = IMAGE_NT_SIGNATURE;
+  nt->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+  nt->OptionalHeader.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
+  nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION] = {kTable, sizeof(RUNTIME_FUNCTION)};
+  auto* function = reinterpret_cast<RUNTIME_FUNCTION*>(image + kTable);
+  function->BeginAddress = 0x800;
+  function->EndAddress = kModuleSize + 0x800;
+  function->UnwindData = kRecord;
+  image[kRecord] = 1;  // version 1, no flags, no prologue, no unwind codes
+  const uint64_t base = reinterpret_cast<uintptr_t>(image);
+
+  for (const uint32_t offset : {kModuleSize - 1, kModuleSize}) {
+    SCOPED_TRACE(offset);
+    DumpPlan plan;
+    plan.stack = {base + offset};
+    plan.modules = {{base, kModuleSize}};
+    const std::string before = BuildDump(plan);
+    const std::string after = AddTo(before);
+    EXPECT_EQ(result_.added, offset < kModuleSize);
+    EXPECT_EQ(after == before, offset == kModuleSize);
+  }
+  VirtualFree(image, 0, MEM_RELEASE);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dumps, AddUnwindDataUnchangedTest, testing::ValuesIn(kUnchangedCases),
                          [](const testing::TestParamInfo<UnchangedCase>& info) {
                            return std::string(info.param.name);
