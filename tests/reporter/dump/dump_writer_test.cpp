@@ -57,6 +57,7 @@ struct WriterCall {
   bool with_pointers;
   LONGLONG size_at_start;      // the file's size when the call began
   LONGLONG position_at_start;  // and where a write would have gone
+  HANDLE process;              // the process handle the dump was asked of
 };
 std::vector<WriterCall> calls;
 bool refuse_pointers = false;  // the stand-in fails every call that carries exception pointers
@@ -69,7 +70,8 @@ BOOL WINAPI StandInWriter(HANDLE process, DWORD process_id, HANDLE file, MINIDUM
   const LARGE_INTEGER none = {};
   GetFileSizeEx(file, &size);
   SetFilePointerEx(file, none, &position, FILE_CURRENT);
-  calls.push_back(WriterCall{static_cast<DWORD>(type), exception != nullptr, size.QuadPart, position.QuadPart});
+  calls.push_back(
+      WriterCall{static_cast<DWORD>(type), exception != nullptr, size.QuadPart, position.QuadPart, process});
   if (refuse_all || (refuse_pointers && exception != nullptr)) {
     // As dbghelp's own writer may: part of a dump written, then the failure.
     DWORD written = 0;
@@ -129,6 +131,17 @@ TEST_F(WriteHostDumpTest, WritesADumpThroughItsOwnSymbolSession) {
   EXPECT_EQ(Head(path_, 4), "MDMP");
   // A second dump of the same process opens a session again: the first one was ended.
   EXPECT_TRUE(Write(HostException{}).written);
+}
+
+// dbghelp keeps a session per process handle until SymCleanup: one left open would keep its
+// module list and memory for the rest of the reporter's run. Once the dump is written, the handle
+// it was written through has no session left to end.
+TEST_F(WriteHostDumpTest, TheSymbolSessionEndsWithTheDump) {
+  ASSERT_TRUE(Write(HostException{}, StandInWriter).written);
+  ASSERT_EQ(calls.size(), 1u);
+  const DbghelpFunctions* dbghelp = Dbghelp();
+  ASSERT_NE(dbghelp, nullptr);
+  EXPECT_FALSE(dbghelp->SymCleanup(calls[0].process)) << "the session of the dump's process handle was left open";
 }
 
 TEST_F(WriteHostDumpTest, PointersThatDbghelpRefusesAreLeftOutOnTheNextTry) {
