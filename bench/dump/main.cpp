@@ -8,65 +8,25 @@
 // The install folder holds the installed programs and a "bootstrap.data.bin" whose driver service
 // exists (bench/dump/run.sh makes both).
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "dump/dump_writer.h"
 #include "quote_argument.h"
 #include "unique_handle.h"
 
 namespace {
 
+using bench::Processes;
+
 constexpr int kRounds = 11;
 constexpr DWORD kSettleMs = 2000;  // after the reporter appears: it watches, the launcher waits
 constexpr DWORD kPollMs = 50;
 constexpr DWORD kStartGuardMs = 120000;  // guards against a run that hangs; never a measure
-
-// Every process the bench starts is in one job that ends them all when the bench ends.
-class Processes {
- public:
-  Processes() : job_(CreateJobObjectW(nullptr, nullptr)) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  }
-  HANDLE Start(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder, DWORD* id) {
-    std::wstring line = QuoteArgument(program) + L" " + arguments;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, folder.c_str(),
-                        &startup, &info)) {
-      fprintf(stderr, "could not start %ls (%lu)\n", program.c_str(), GetLastError());
-      return nullptr;
-    }
-    AssignProcessToJobObject(job_.get(), info.hProcess);
-    ResumeThread(info.hThread);
-    CloseHandle(info.hThread);
-    processes_.emplace_back(info.hProcess);
-    *id = info.dwProcessId;
-    return info.hProcess;
-  }
-
- private:
-  UniqueHandle job_;
-  std::vector<UniqueHandle> processes_;
-};
-
-bool HasChildNamed(DWORD parent, const wchar_t* image) {
-  UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return false;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, image) == 0) return true;
-  }
-  return false;
-}
 
 struct Sample {
   double ms = 0;
@@ -121,7 +81,7 @@ int wmain(int argc, wchar_t** argv) {
   bool reporter_seen = false;
   for (ULONGLONG start = GetTickCount64(); !reporter_seen && GetTickCount64() - start < kStartGuardMs; Sleep(kPollMs)) {
     if (WaitForSingleObject(launcher, 0) != WAIT_TIMEOUT) break;
-    reporter_seen = HasChildNamed(launcher_id, L"bootstrappercrashhandler.exe");
+    reporter_seen = !bench::ChildrenNamed(launcher_id, L"bootstrappercrashhandler.exe").empty();
   }
   if (!reporter_seen) {
     fprintf(stderr, "the launcher started no reporter; see %ls\\bootstrapper.log\n", install.c_str());

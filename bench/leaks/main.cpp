@@ -18,11 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "path_text.h"
 #include "quote_argument.h"
 #include "unique_handle.h"
 
 namespace {
+
+using bench::Processes;
+using bench::ChildrenNamed;
 
 constexpr DWORD kWatchPasses = 60;
 constexpr DWORD kPassIntervalMs = 2000;       // the watch's pace
@@ -146,51 +150,6 @@ std::wstring ProgramFolder() {
   const std::wstring text = path;
   return pathtext::Parent(text);
 }
-
-// The processes started by `parent` under the image name `image`, by toolhelp.
-std::set<DWORD> ChildrenNamed(DWORD parent, const wchar_t* image) {
-  std::set<DWORD> children;
-  UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return children;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, image) == 0) children.insert(entry.th32ProcessID);
-  }
-  return children;
-}
-
-// Every process the bench starts is in one job that ends them all when the bench ends.
-class Processes {
- public:
-  Processes() : job_(CreateJobObjectW(nullptr, nullptr)) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  }
-  // Starts `program` with its arguments in `folder`; its process handle, owned by this record.
-  HANDLE Start(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder, DWORD* id) {
-    std::wstring line = QuoteArgument(program) + L" " + arguments;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, folder.c_str(),
-                        &startup, &info)) {
-      fprintf(stderr, "could not start %ls (%lu)\n", program.c_str(), GetLastError());
-      return nullptr;
-    }
-    AssignProcessToJobObject(job_.get(), info.hProcess);
-    ResumeThread(info.hThread);
-    CloseHandle(info.hThread);
-    processes_.emplace_back(info.hProcess);
-    *id = info.dwProcessId;
-    return info.hProcess;
-  }
-
- private:
-  UniqueHandle job_;
-  std::vector<UniqueHandle> processes_;
-};
 
 bool Ended(HANDLE process, DWORD wait_ms = 0) { return WaitForSingleObject(process, wait_ms) != WAIT_TIMEOUT; }
 

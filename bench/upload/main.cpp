@@ -23,26 +23,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_support.h"
 #include "path_text.h"
 
 namespace {
+
+using bench::ReadAll;
 
 constexpr DWORD kGuardMs = 300000;  // a run that hangs ends the benchmark
 constexpr DWORD kPollMs = 20;
 
 std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }
-
-std::string ReadAll(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return {};
-  std::string bytes;
-  char buffer[65536];
-  DWORD read = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) bytes.append(buffer, read);
-  CloseHandle(file);
-  return bytes;
-}
 
 // Milliseconds since midnight of the log line holding `marker` ("YYYY-MM-DD HH:MM:SS.mmm ..."), or -1.
 double LineTime(const std::string& log, const char* marker) {

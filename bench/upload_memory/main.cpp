@@ -17,27 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "path_text.h"
 
 namespace {
+
+using bench::ReadAll;
 
 constexpr DWORD kGuardMs = 600000;  // a run that hangs ends the benchmark
 constexpr DWORD kPollMs = 10;
 constexpr wchar_t kSeedTimeCode[] = L"20240105-070809004";
 
 std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }
-
-std::string ReadAll(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return {};
-  std::string bytes;
-  char buffer[65536];
-  DWORD read = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) bytes.append(buffer, read);
-  CloseHandle(file);
-  return bytes;
-}
 
 bool WriteAll(const std::wstring& path, const std::string& bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "made_up_pages.h"
 #include "test_files.h"
 
 namespace {
@@ -30,40 +31,20 @@ Record At(const std::string& bytes, size_t offset) {
 }
 
 // An image's first pages made up in this process's memory, with a debug directory of one entry.
-class MadeUpImage {
+class MadeUpImage : public MadeUpPages {
  public:
   static constexpr uint32_t kSize = 0x4000, kDirectory = 0x1000, kRecord = 0x2000;
 
   // `record`: the CodeView entry's bytes; `mapped`: whether the entry says they are loaded.
-  MadeUpImage(const std::string& record, bool mapped = true) {
-    base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, kSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (base_ == nullptr) return;
-    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base_);
-    dos->e_magic = IMAGE_DOS_SIGNATURE;
-    dos->e_lfanew = 0x80;
-    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(base_ + dos->e_lfanew);
-    nt->Signature = IMAGE_NT_SIGNATURE;
-    nt->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
-    nt->OptionalHeader.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
-    if (record.empty()) return;  // no debug directory
-    nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG] = {kDirectory, sizeof(IMAGE_DEBUG_DIRECTORY)};
-    auto* entry = reinterpret_cast<IMAGE_DEBUG_DIRECTORY*>(base_ + kDirectory);
+  explicit MadeUpImage(const std::string& record, bool mapped = true) : MadeUpPages(kSize) {
+    if (!ready() || record.empty()) return;  // an empty record: no debug directory
+    Directory(IMAGE_DIRECTORY_ENTRY_DEBUG) = {kDirectory, sizeof(IMAGE_DEBUG_DIRECTORY)};
+    auto* entry = reinterpret_cast<IMAGE_DEBUG_DIRECTORY*>(At(kDirectory));
     entry->Type = IMAGE_DEBUG_TYPE_CODEVIEW;
     entry->SizeOfData = static_cast<DWORD>(record.size());
     entry->AddressOfRawData = mapped ? kRecord : 0;
-    std::memcpy(base_ + kRecord, record.data(), record.size());
+    std::memcpy(At(kRecord), record.data(), record.size());
   }
-  ~MadeUpImage() {
-    if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
-  }
-  MadeUpImage(const MadeUpImage&) = delete;
-  MadeUpImage& operator=(const MadeUpImage&) = delete;
-
-  bool ready() const { return base_ != nullptr; }
-  uint64_t base() const { return reinterpret_cast<uintptr_t>(base_); }
-
- private:
-  uint8_t* base_ = nullptr;
 };
 
 // An RSDS record: signature, GUID, age, then `name` with its NUL unless `terminated` is false.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "made_up_pages.h"
 #include "test_files.h"
 
 namespace {
@@ -183,7 +184,7 @@ uint64_t SecondAddress() { return reinterpret_cast<uintptr_t>(&OtherFunction) + 
 // A module image made up in this process's memory, with unwind records of the forms GCC does not
 // emit: a chained record, and one chained to itself. Function i covers kCode + i * 0x100 to 0x80
 // beyond; FunctionAddress(i) lies within it.
-class MadeUpImage {
+class MadeUpImage : public MadeUpPages {
  public:
   static constexpr uint32_t kSize = 0x8000, kTable = 0x1000, kRecords = 0x2000, kCode = 0x4000;
   // The records: a handler record (4-byte head, 1 code padded to 2, the handler's RVA), a record
@@ -191,19 +192,11 @@ class MadeUpImage {
   static constexpr uint32_t kHandlerRecord = kRecords, kChainedRecord = kRecords + 0x40, kPlainRecord = kRecords + 0x80,
                             kSelfChainedRecord = kRecords + 0xC0;
 
-  MadeUpImage() {
-    base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, kSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (base_ == nullptr) return;
-    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base_);
-    dos->e_magic = IMAGE_DOS_SIGNATURE;
-    dos->e_lfanew = 0x80;
-    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(base_ + dos->e_lfanew);
-    nt->Signature = IMAGE_NT_SIGNATURE;
-    nt->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
-    nt->OptionalHeader.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
-    nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION] = {kTable, 3 * sizeof(RUNTIME_FUNCTION)};
+  MadeUpImage() : MadeUpPages(kSize) {
+    if (!ready()) return;
+    Directory(IMAGE_DIRECTORY_ENTRY_EXCEPTION) = {kTable, 3 * sizeof(RUNTIME_FUNCTION)};
     const uint32_t records[] = {kHandlerRecord, kChainedRecord, kSelfChainedRecord};
-    auto* table = reinterpret_cast<RUNTIME_FUNCTION*>(base_ + kTable);
+    auto* table = reinterpret_cast<RUNTIME_FUNCTION*>(At(kTable));
     for (uint32_t i = 0; i < 3; ++i) table[i] = {kCode + i * 0x100, kCode + i * 0x100 + 0x80, records[i]};
     Put(kHandlerRecord, {0x01 | (0x1 << 3), 4, 1, 0, 0x04, 0x02, 0xEE, 0xEE});
     Put(kHandlerRecord + 8, Bytes(uint32_t{kCode + 0x3000}));
@@ -213,17 +206,9 @@ class MadeUpImage {
     Put(kSelfChainedRecord, {0x01 | (0x4 << 3), 0, 0, 0});
     Put(kSelfChainedRecord + 4, Bytes(RUNTIME_FUNCTION{kCode + 0x200, kCode + 0x280, kSelfChainedRecord}));
   }
-  ~MadeUpImage() {
-    if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
-  }
-  MadeUpImage(const MadeUpImage&) = delete;
-  MadeUpImage& operator=(const MadeUpImage&) = delete;
-
-  bool ready() const { return base_ != nullptr; }
-  uint64_t base() const { return reinterpret_cast<uintptr_t>(base_); }
   uint64_t FunctionAddress(uint32_t i) const { return base() + kCode + i * 0x100 + 8; }
   std::string BytesAt(uint32_t rva, size_t length) const {
-    return std::string(reinterpret_cast<const char*>(base_ + rva), length);
+    return std::string(reinterpret_cast<const char*>(At(rva)), length);
   }
 
  private:
@@ -232,9 +217,7 @@ class MadeUpImage {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
     return std::vector<uint8_t>(bytes, bytes + sizeof record);
   }
-  void Put(uint32_t rva, const std::vector<uint8_t>& bytes) { std::memcpy(base_ + rva, bytes.data(), bytes.size()); }
-
-  uint8_t* base_ = nullptr;
+  void Put(uint32_t rva, const std::vector<uint8_t>& bytes) { std::memcpy(At(rva), bytes.data(), bytes.size()); }
 };
 
 class AddUnwindDataTest : public testing::Test {
@@ -417,22 +400,12 @@ TEST_P(AddUnwindDataUnchangedTest, LeavesTheFileAsItWas) {
 // before the module's end has its record added; the address at its end lies in no module.
 TEST_F(AddUnwindDataTest, AnAddressAtAModulesEndLiesInNoModule) {
   constexpr uint32_t kModuleSize = 0x1000, kTable = 0x200, kRecord = 0x300;
-  auto* image = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * kModuleSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  ASSERT_NE(image, nullptr);
-  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(image);
-  dos->e_magic = IMAGE_DOS_SIGNATURE;
-  dos->e_lfanew = 0x40;
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(image + dos->e_lfanew);
-  nt->Signature = IMAGE_NT_SIGNATURE;
-  nt->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
-  nt->OptionalHeader.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
-  nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION] = {kTable, sizeof(RUNTIME_FUNCTION)};
-  auto* function = reinterpret_cast<RUNTIME_FUNCTION*>(image + kTable);
-  function->BeginAddress = 0x800;
-  function->EndAddress = kModuleSize + 0x800;
-  function->UnwindData = kRecord;
-  image[kRecord] = 1;  // version 1, no flags, no prologue, no unwind codes
-  const uint64_t base = reinterpret_cast<uintptr_t>(image);
+  const MadeUpPages image(2 * kModuleSize);
+  ASSERT_TRUE(image.ready());
+  image.Directory(IMAGE_DIRECTORY_ENTRY_EXCEPTION) = {kTable, sizeof(RUNTIME_FUNCTION)};
+  *reinterpret_cast<RUNTIME_FUNCTION*>(image.At(kTable)) = {0x800, kModuleSize + 0x800, kRecord};
+  *image.At(kRecord) = 1;  // version 1, no flags, no prologue, no unwind codes
+  const uint64_t base = image.base();
 
   for (const uint32_t offset : {kModuleSize - 1, kModuleSize}) {
     SCOPED_TRACE(offset);
@@ -444,7 +417,6 @@ TEST_F(AddUnwindDataTest, AnAddressAtAModulesEndLiesInNoModule) {
     EXPECT_EQ(result_.added, offset < kModuleSize);
     EXPECT_EQ(after == before, offset == kModuleSize);
   }
-  VirtualFree(image, 0, MEM_RELEASE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dumps, AddUnwindDataUnchangedTest, testing::ValuesIn(kUnchangedCases),
