@@ -247,16 +247,22 @@ HANDLE StartFaultingThread(HANDLE process, DWORD* thread_id) {
   return CreateRemoteThread(process, nullptr, 0, routine, kUnmappedAddress, 0, thread_id);
 }
 
+// A sample game that outlives the case, started from a folder beside the install folder: the
+// launcher's "--gamepid" step waits on it, so that the launcher stays while the case acts on it.
+auto StartPreviousGameOutside(const Sandbox& sandbox) {
+  const std::wstring outside = sandbox.root() + L"\\previous";
+  CreateDirectoryW(outside.c_str(), nullptr);
+  EXPECT_TRUE(sandbox.Install(L"sample_game.exe", outside));
+  return systest::StartSampleGame(sandbox, outside + L"\\sample_game.exe",
+                                  L"--run-ms " + std::to_wstring(kOutlivesTheCaseMs));
+}
+
 // The launcher waits in its "--gamepid" step on a sample game outside its folder; a thread started
 // in it then faults for real. The reporter, already watching, dumps the faulting thread.
 TEST(RealCrashReportTest, AnAccessViolationIsReportedWithADumpOfTheFaultingThread) {
   Sandbox sandbox;
   sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()));
-  const std::wstring outside = sandbox.root() + L"\\previous";
-  CreateDirectoryW(outside.c_str(), nullptr);
-  ASSERT_TRUE(sandbox.Install(L"sample_game.exe", outside));
-  const auto previous = systest::StartSampleGame(sandbox, outside + L"\\sample_game.exe",
-                                                 L"--run-ms " + std::to_wstring(kOutlivesTheCaseMs));
+  const auto previous = StartPreviousGameOutside(sandbox);
   systest::RunningProgram launcher(
       sandbox.launcher(), sandbox.LauncherCommandLine(L"game.exe --gamepid " + std::to_wstring(previous->process_id())),
       sandbox.Options());
@@ -328,11 +334,7 @@ class StackOverflowReportTest : public testing::TestWithParam<OverflowCase> {};
 TEST_P(StackOverflowReportTest, LeavesTheSummaryAndAReport) {
   Sandbox sandbox;
   sandbox.WriteConfig(systest::MakeBootstrapData(sandbox.service_name()));
-  const std::wstring outside = sandbox.root() + L"\\previous";
-  CreateDirectoryW(outside.c_str(), nullptr);
-  ASSERT_TRUE(sandbox.Install(L"sample_game.exe", outside));
-  const auto previous = systest::StartSampleGame(sandbox, outside + L"\\sample_game.exe",
-                                                 L"--run-ms " + std::to_wstring(kOutlivesTheCaseMs));
+  const auto previous = StartPreviousGameOutside(sandbox);
   systest::RunOptions options = sandbox.Options();
   if (GetParam().guarantee != nullptr) options.environment.emplace_back(L"OVERFLOW_THREAD_GUARANTEE", GetParam().guarantee);
   systest::RunningProgram launcher(
