@@ -51,9 +51,6 @@ std::string SixDecimals(double value) {
   return text;
 }
 
-// A manifest is far smaller; one beyond this is no manifest of the reporter's.
-constexpr DWORD kManifestLimit = 16 * 1024 * 1024;
-
 // Takes the exclusive right to send the report named `name`: a lock file in the held crash report
 // folder, created new relative to its handle (never an existing file or link), shared with nobody,
 // and marked for deletion at once, so that it goes when its handle closes, the reporter's end
@@ -67,21 +64,6 @@ UniqueFile TakeSendingLock(const safefiles::Folder& root, const std::wstring& na
     SetLastError(error);
   }
   return lock;
-}
-
-// The manifest of the held report `folder`, read through its handle: a regular file with one link.
-bool ReadManifestIn(const safefiles::Folder& folder, JsonValue* manifest) {
-  UniqueFile file(safefiles::OpenFileIn(folder, kManifestName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE));
-  LARGE_INTEGER size = {};
-  if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > kManifestLimit) return false;
-  std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
-  DWORD read = 0;
-  if (!ReadFile(file.get(), &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr) || read != bytes.size()) {
-    return false;
-  }
-  *manifest = JsonValue();
-  const JsonReadResult result = ReadJson(bytes, manifest);
-  return result.complete && manifest->kind == JsonValue::Kind::kObject;
 }
 
 // The subfolder `name` of `parent`, made when missing, held and verified as itself.

@@ -72,21 +72,34 @@ bool WriteNew(const safefiles::Folder& folder, const wchar_t* name, const std::s
 
 }  // namespace
 
-bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest) {
-  UniqueFile file(CreateFileW(pathtext::Join(folder, kManifestName).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr));
-  if (!file) return false;
+namespace {
+
+// The open manifest `file` read whole: false when it is empty, too large, or not a whole JSON object.
+bool ReadOpenManifest(HANDLE file, JsonValue* manifest) {
   LARGE_INTEGER size = {};
-  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > kManifestLimit) return false;
+  if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 || size.QuadPart > kManifestLimit) return false;
   std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
   DWORD read = 0;
-  if (!ReadFile(file.get(), &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr) || read != bytes.size()) {
+  if (!ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr) || read != bytes.size()) {
     return false;
   }
   *manifest = JsonValue();
   const JsonReadResult result = ReadJson(bytes, manifest);
   return result.complete && manifest->kind == JsonValue::Kind::kObject;
+}
+
+}  // namespace
+
+bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest) {
+  UniqueFile file(CreateFileW(pathtext::Join(folder, kManifestName).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr));
+  return file && ReadOpenManifest(file.get(), manifest);
+}
+
+bool ReadManifestIn(const safefiles::Folder& folder, JsonValue* manifest) {
+  UniqueFile file(safefiles::OpenFileIn(folder, kManifestName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE));
+  return file && ReadOpenManifest(file.get(), manifest);
 }
 
 bool WriteManifestInFolder(const safefiles::Folder& folder, const std::string& text, bool replace) {

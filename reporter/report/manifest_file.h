@@ -12,6 +12,10 @@ constexpr wchar_t kManifestTemporaryName[] = L"manifest.json.new";
 // Reads `folder`\manifest.json. False when it is absent, a link, or not a whole JSON object.
 bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest);
 
+// The same through the held report `folder`: "manifest.json" opened relative to its handle, only as
+// a regular file with one link.
+bool ReadManifestIn(const safefiles::Folder& folder, JsonValue* manifest);
+
 // Writes `text` as "manifest.json" in the held `folder`: first whole under the temporary name,
 // created new relative to the folder's handle, then renamed through its own handle (over the old
 // one when `replace`), so that a reader, or a reporter killed meanwhile, sees the old text or the

@@ -1,14 +1,13 @@
 #include "delivery/multipart.h"
 
 #include <windows.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "delivery/gzip_body.h"
+#include "delivery/report_fixture.h"
 
 namespace {
 
@@ -39,18 +38,7 @@ TEST(UploadBodyTest, TheMultipartBodyKeepsItsPartsApartAndGzipRoundTrips) {
   ASSERT_GE(compressed.size(), 18u);
   EXPECT_EQ(static_cast<unsigned char>(compressed[0]), 0x1Fu);
   EXPECT_EQ(static_cast<unsigned char>(compressed[1]), 0x8Bu);
-  std::string restored(body.bytes.size() + 16, '\0');
-  z_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(&compressed[0]);
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  stream.next_out = reinterpret_cast<Bytef*>(&restored[0]);
-  stream.avail_out = static_cast<uInt>(restored.size());
-  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-  restored.resize(stream.total_out);
-  inflateEnd(&stream);
-  EXPECT_EQ(restored, body.bytes);
+  EXPECT_EQ(Gunzip(compressed, body.bytes.size()), body.bytes);
 }
 
 TEST(UploadBodyTest, APartsNameAndFileNameCarryNoByteThatCouldBreakTheirHeader) {

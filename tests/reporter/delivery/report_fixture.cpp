@@ -1,6 +1,10 @@
 #include "delivery/report_fixture.h"
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "json/json_writer.h"
 #include "report/manifest.h"
@@ -47,4 +51,19 @@ std::wstring ReportFolder(bool full_dump) {
   EXPECT_TRUE(safefiles::OpenVerifiedFolder(folder, false, &held));
   EXPECT_TRUE(WriteManifestInFolder(held, BuildManifest(report), false));
   return folder;
+}
+
+std::string Gunzip(const std::string& compressed, size_t size) {
+  std::string restored(size + 16, '\0');
+  z_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&restored[0]);
+  stream.avail_out = static_cast<uInt>(restored.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  restored.resize(stream.total_out);
+  inflateEnd(&stream);
+  return restored;
 }

@@ -1,9 +1,13 @@
-// A report folder as the reporter leaves it, for the delivery's tests.
+// A report folder as the reporter leaves it, and a gzip body read back, for the delivery's tests.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // A fresh folder holding a report whose manifest the reporter's own code wrote: a minidump (or, with
 // `full_dump`, a full dump), one copied file "game.log", a listed file that is missing, a file that
 // is not listed, and data-file keys among which a profile path and "vo_upload_url".
 std::wstring ReportFolder(bool full_dump);
+
+// The gzip stream `compressed` inflated, at most `size` bytes of it expected.
+std::string Gunzip(const std::string& compressed, size_t size);

@@ -1,33 +1,17 @@
 #include "delivery/upload_body.h"
 
 #include <windows.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "delivery/gzip_body.h"
+#include "delivery/report_fixture.h"
 #include "safe_files.h"
 #include "test_files.h"
 
 namespace {
-
-std::string Gunzip(const std::string& compressed, size_t size) {
-  std::string restored(size + 16, '\0');
-  z_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  stream.next_out = reinterpret_cast<Bytef*>(&restored[0]);
-  stream.avail_out = static_cast<uInt>(restored.size());
-  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-  restored.resize(stream.total_out);
-  inflateEnd(&stream);
-  return restored;
-}
 
 // A form of one field and the files `names` of `folder`, opened as the upload opens them.
 ReportForm FormOf(const safefiles::Folder& folder, const std::vector<std::wstring>& names) {
