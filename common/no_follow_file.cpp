@@ -3,6 +3,7 @@
 #include <winternl.h>
 
 #include <cwchar>
+#include <utility>
 
 #include "heap_block.h"
 #include "path_text.h"
@@ -227,6 +228,23 @@ bool IsEntryItself(HANDLE handle, HANDLE folder, const wchar_t* name, bool want_
   return true;
 }
 
+namespace {
+
+// The verified `file` handed to the caller, emptied first when `disposition` asks it; an emptying
+// that fails closes it, with the last error of the failure.
+HANDLE Handed(UniqueFile file, Disposition disposition) {
+  if (disposition == Disposition::kTruncate) {
+    LARGE_INTEGER start = {};
+    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get())) {
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  SetLastError(ERROR_SUCCESS);
+  return file.release();
+}
+
+}  // namespace
+
 HANDLE OpenFileIn(HANDLE folder, const wchar_t* name, DWORD access, DWORD share, Disposition disposition,
                   DWORD attributes) {
   HANDLE opened = INVALID_HANDLE_VALUE;
@@ -250,13 +268,7 @@ HANDLE OpenFileIn(HANDLE folder, const wchar_t* name, DWORD access, DWORD share,
   UniqueFile file(opened);
   if (file.get() == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   if (!IsEntryItself(file.get(), folder, name, false)) return INVALID_HANDLE_VALUE;
-  if (disposition == Disposition::kTruncate) {
-    LARGE_INTEGER start = {};
-    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
-      return INVALID_HANDLE_VALUE;
-  }
-  SetLastError(ERROR_SUCCESS);
-  return file.release();
+  return Handed(std::move(file), disposition);
 }
 
 HANDLE OpenFolderIn(HANDLE parent, const wchar_t* name, bool create) {
@@ -298,13 +310,7 @@ HANDLE OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, Disposit
     SetLastError(kLinkRefusedError);
     return INVALID_HANDLE_VALUE;
   }
-  if (disposition == Disposition::kTruncate) {
-    LARGE_INTEGER start = {};
-    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
-      return INVALID_HANDLE_VALUE;
-  }
-  SetLastError(ERROR_SUCCESS);
-  return file.release();
+  return Handed(std::move(file), disposition);
 }
 
 HANDLE OpenFolderNoFollow(const wchar_t* path, DWORD extra_share) {
