@@ -247,6 +247,17 @@ HANDLE StartFaultingThread(HANDLE process, DWORD* thread_id) {
   return CreateRemoteThread(process, nullptr, 0, routine, kUnmappedAddress, 0, thread_id);
 }
 
+// Whether the reporter of the case's one run says, within the guard, that it watches its host; the
+// run's temp folder in `temp` as soon as there is one.
+bool ReporterWatches(const Sandbox& sandbox, std::wstring* temp) {
+  return PollUntil(kStartGuardMs, [&] {
+    const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
+    if (runs.size() != 1) return false;
+    *temp = runs[0];
+    return testfiles::ReadAll(*temp + L"\\bootstrappercrashhandler.log").find("Watching the host") != std::string::npos;
+  });
+}
+
 // A sample game that outlives the case, started from a folder beside the install folder: the
 // launcher's "--gamepid" step waits on it, so that the launcher stays while the case acts on it.
 auto StartPreviousGameOutside(const Sandbox& sandbox) {
@@ -272,12 +283,7 @@ TEST(RealCrashReportTest, AnAccessViolationIsReportedWithADumpOfTheFaultingThrea
   ASSERT_TRUE(PollUntil(kStartGuardMs, [&] { return FindReporterIn(sandbox.install_dir()) != 0; }))
       << "no reporter from the sandbox runs";
   std::wstring temp;
-  ASSERT_TRUE(PollUntil(kStartGuardMs, [&] {
-    const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
-    if (runs.size() != 1) return false;
-    temp = runs[0];
-    return testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log").find("Watching the host") != std::string::npos;
-  })) << testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log");
+  ASSERT_TRUE(ReporterWatches(sandbox, &temp)) << testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log");
   ASSERT_TRUE(systest::IsRunning(launcher)) << "the launcher left its wait";
 
   DWORD faulting_thread = 0;
@@ -342,12 +348,7 @@ TEST_P(StackOverflowReportTest, LeavesTheSummaryAndAReport) {
       options);
   ASSERT_TRUE(launcher.started());
   std::wstring temp;
-  ASSERT_TRUE(PollUntil(kStartGuardMs, [&] {
-    const std::vector<std::wstring> runs = RunTempFolders(sandbox.tmp_dir());
-    if (runs.size() != 1) return false;
-    temp = runs[0];
-    return testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log").find("Watching the host") != std::string::npos;
-  })) << testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log");
+  ASSERT_TRUE(ReporterWatches(sandbox, &temp)) << testfiles::ReadAll(temp + L"\\bootstrappercrashhandler.log");
 
   ASSERT_TRUE(LoadOverflowingThread(launcher.process())) << GetLastError();
   const systest::RunResult result = launcher.Wait(kEndGuardMs);
