@@ -23,7 +23,11 @@ bool WriteAt(HANDLE file, uint64_t offset, const void* data, size_t size) {
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD written = 0;
-  return size <= MAXDWORD && WriteFile(file, data, static_cast<DWORD>(size), &written, &at) && written == size;
+  if (size > MAXDWORD || !WriteFile(file, data, static_cast<DWORD>(size), &written, &at)) return false;
+  if (written == size) return true;
+  // The file system took a part only (a full disk, a quota) and told no error of its own.
+  SetLastError(ERROR_WRITE_FAULT);
+  return false;
 }
 
 bool ReadStreams(HANDLE file, Streams* streams) {

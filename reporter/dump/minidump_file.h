@@ -11,7 +11,8 @@
 
 namespace minidump {
 
-// `size` bytes at `offset` of `file` (a synchronous handle); false unless all were read or written.
+// `size` bytes at `offset` of `file` (a synchronous handle); false unless all were read or written,
+// with the last error set (ERROR_WRITE_FAULT for a write the file system took only in part).
 bool ReadAt(HANDLE file, uint64_t offset, void* buffer, size_t size);
 bool WriteAt(HANDLE file, uint64_t offset, const void* data, size_t size);
 

@@ -1,0 +1,35 @@
+// Small dumps made up in memory for the readers and rewriters of a dump: what a dump of this process
+// holds, reduced to what the unwind data depends on: one thread with its instruction pointer and its
+// stack, this program's module and a memory list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr uint64_t kStackAddress = 0x10000000;  // where the made-up thread's stack says it lay
+
+struct HeldMemory {
+  uint64_t address;
+  std::string bytes;
+};
+
+struct ModuleSpan {
+  uint64_t base;
+  uint32_t size;
+};
+
+uint64_t ImageBase();  // this test program's module
+uint32_t ImageSize();
+
+struct DumpPlan {
+  uint64_t instruction_pointer = 0;
+  std::vector<uint64_t> stack;
+  bool with_memory_list = true;
+  std::vector<HeldMemory> held;  // memory besides the stack
+  std::vector<ModuleSpan> modules = {{ImageBase(), ImageSize()}};
+};
+
+// The dump's bytes: header, directory (thread list, module list, then the memory list if planned),
+// the thread's context and stack, the modules, the held memory and the memory list.
+std::string BuildDump(const DumpPlan& plan);
