@@ -9,6 +9,7 @@
 
 #include "announce_file.h"
 #include "crash_handler_test_support.h"
+#include "process_start.h"
 
 namespace {
 
@@ -42,8 +43,7 @@ class SupervisionTest : public CrashHandlerTest {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     HostRun run;
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &startup,
-                        &process)) {
+    if (!testfiles::StartProcess(nullptr, command, FALSE, 0, nullptr, folder_.c_str(), &startup, &process)) {
       ADD_FAILURE() << "the host did not start: " << GetLastError();
       return run;
     }

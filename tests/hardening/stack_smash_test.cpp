@@ -8,6 +8,7 @@
 #include <string>
 
 #include "announce_file.h"
+#include "process_start.h"
 #include "test_files.h"
 
 namespace {
@@ -21,8 +22,7 @@ DWORD RunSmash(const std::wstring& arguments) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  if (!testfiles::StartProcess(program.c_str(), command_line, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     ADD_FAILURE() << "CreateProcessW failed (" << GetLastError() << ")";
     return 0;
   }

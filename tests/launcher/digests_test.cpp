@@ -15,6 +15,7 @@
 #include "bootstrap_data.h"
 #include "driver_service.h"
 #include "log_capture.h"
+#include "process_start.h"
 #include "service_fixture.h"
 #include "test_files.h"
 
@@ -415,8 +416,7 @@ TEST_F(VerifyDigestsTest, TheHeldGameCanStillBeStarted) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(CreateProcessW(game_file_.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &process))
+  ASSERT_TRUE(testfiles::StartProcess(game_file_.c_str(), command_line, FALSE, 0, nullptr, nullptr, &startup, &process))
       << GetLastError();
   EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
   CloseHandle(process.hThread);

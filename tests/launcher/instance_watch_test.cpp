@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launch_token.h"
+#include "process_start.h"
 #include "test_files.h"
 
 namespace {
@@ -74,8 +75,7 @@ class Child {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
-    if (CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                       &info)) {
+    if (testfiles::StartProcess(program.c_str(), command_line, FALSE, 0, nullptr, nullptr, &startup, &info)) {
       CloseHandle(info.hThread);
       process_ = info.hProcess;
       id_ = info.dwProcessId;

@@ -14,6 +14,7 @@
 #include "argv_quoting.h"
 #include "breakpad.h"
 #include "poll_until.h"
+#include "process_start.h"
 #include "report_json.h"
 #include "test_files.h"
 #include "unix_links.h"
@@ -113,7 +114,7 @@ HostRun RunHost(const std::wstring& mode, const std::vector<std::wstring>& flags
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION host = {};
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &host)) {
+  if (!testfiles::StartProcess(nullptr, line, FALSE, 0, nullptr, nullptr, &startup, &host)) {
     ADD_FAILURE() << "the host did not start: " << GetLastError();
     return run;
   }
@@ -450,7 +451,7 @@ DirectRun RunReporter(const std::wstring& arguments, const std::wstring& log_fol
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
+  if (!testfiles::StartProcess(nullptr, line, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
     ADD_FAILURE() << "the reporter did not start: " << GetLastError();
     return run;
   }

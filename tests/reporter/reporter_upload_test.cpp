@@ -16,6 +16,7 @@
 #include "argv_quoting.h"
 #include "crash_server.h"
 #include "poll_until.h"
+#include "process_start.h"
 #include "report_json.h"
 #include "test_files.h"
 #include "unix_links.h"
@@ -88,7 +89,7 @@ class Host {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    if (!testfiles::StartProcess(nullptr, line, FALSE, 0, nullptr, nullptr, &startup, &process)) {
       ADD_FAILURE() << "the host did not start: " << GetLastError();
       return;
     }

@@ -1,6 +1,7 @@
 #include "checked_run.h"
 
 #include "harness.h"
+#include "process_start.h"
 #include "test_files.h"
 
 namespace robustness {
@@ -27,9 +28,8 @@ CheckedRun RunChecked(const std::wstring& program, const std::wstring& command_l
   startup.hStdError = errors;
   PROCESS_INFORMATION info = {};
   std::wstring line = command_line;  // CreateProcessW may write into it
-  run.started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                               block.data(), working_dir.empty() ? nullptr : working_dir.c_str(), &startup,
-                               &info) != 0;
+  run.started = testfiles::StartProcess(program.c_str(), line, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                                        working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &info) != 0;
   run.start_error = run.started ? 0 : GetLastError();
   if (errors != INVALID_HANDLE_VALUE) CloseHandle(errors);
   if (!run.started) return run;

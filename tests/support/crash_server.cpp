@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "announce_file.h"
+#include "process_start.h"
 #include "report_json.h"
 #include "test_files.h"
 #include "unix_links.h"
@@ -58,8 +59,7 @@ CrashServer::CrashServer(const std::wstring& folder, const std::string& script, 
   PROCESS_INFORMATION process = {};
   // Wine starts a Unix program as a process of its own and gives no handle to wait on: the server
   // tells its port through a file and ends when the stop file appears.
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
-                      &process)) {
+  if (!testfiles::StartProcess(nullptr, line, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
     ADD_FAILURE() << "the crash server did not start: " << GetLastError();
     return;
   }

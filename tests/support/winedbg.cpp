@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "process_start.h"
 #include "test_files.h"
 
 namespace testfiles {
@@ -39,7 +40,7 @@ std::string WinedbgBacktrace(const std::wstring& dump, DWORD timeout_ms) {
   startup.hStdError = output_write;
   PROCESS_INFORMATION process = {};
   const BOOL started =
-      CreateProcessW(winedbg.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+      testfiles::StartProcess(winedbg.c_str(), line, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
   CloseHandle(input_read);
   CloseHandle(output_write);
   std::string printed;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "process_start.h"
 #include "test_files.h"
 
 namespace systest {
@@ -142,9 +143,8 @@ RunningProgram::RunningProgram(const std::wstring& program, const std::wstring& 
   std::wstring desktop = options.desktop;
   if (!desktop.empty()) startup.lpDesktop = &desktop[0];
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                      environment.data(), options.working_dir.empty() ? nullptr : options.working_dir.c_str(),
-                      &startup, &info)) {
+  if (!testfiles::StartProcess(program.c_str(), line, FALSE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                               options.working_dir.empty() ? nullptr : options.working_dir.c_str(), &startup, &info)) {
     ADD_FAILURE() << "could not start " << testfiles::Narrow(program) << " (" << GetLastError() << ")";
     return;
   }

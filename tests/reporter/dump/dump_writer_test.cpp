@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dump/dbghelp_functions.h"
+#include "process_start.h"
 #include "test_files.h"
 
 namespace {
@@ -19,7 +20,7 @@ class Host {
     std::wstring line = L"\"" + program + L"\" --run-ms 60000";
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
-    if (CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info_)) {
+    if (testfiles::StartProcess(program.c_str(), line, FALSE, 0, nullptr, nullptr, &startup, &info_)) {
       Sleep(500);  // its modules are loaded once it runs
     } else {
       ADD_FAILURE() << "could not start the sample game (" << GetLastError() << ")";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "process_start.h"
 #include "quote_argument.h"
 #include "test_files.h"
 
@@ -47,8 +48,8 @@ ToolResult RunTool(const std::vector<std::wstring>& arguments, const std::wstrin
   startup.hStdOutput = out_write;
   startup.hStdError = err_write;
   PROCESS_INFORMATION info = {};
-  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                      working_dir.c_str(), &startup, &info);
+  const BOOL started = testfiles::StartProcess(program.c_str(), line, TRUE, CREATE_NO_WINDOW, nullptr,
+                                               working_dir.c_str(), &startup, &info);
   const DWORD start_error = GetLastError();
   CloseHandle(out_write);
   CloseHandle(err_write);
