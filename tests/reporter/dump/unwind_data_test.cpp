@@ -248,7 +248,8 @@ TEST_F(AddUnwindDataTest, ChainedAndHandlerRecordsAreAddedWhole) {
   EXPECT_TRUE(NoRangesOverlap(after));
 }
 
-// A dump that cannot be written to stays as it was, and the failure is told.
+// A dump that cannot be written to at all stays as it was, and the failure is told (an append that
+// stops midway: unwind_data_write_failure_test.cpp).
 TEST_F(AddUnwindDataTest, ADumpThatCannotBeWrittenStaysAsItWas) {
   DumpPlan plan;
   plan.instruction_pointer = FirstAddress();
