@@ -198,6 +198,31 @@ std::set<std::string> FileParts(const JsonValue& request) {
 
 const std::vector<std::wstring> kDevelopment = {L"--build", L"development"};
 
+// A crash while the player is offline (the crash server's port closed), tried for `deadline_s`
+// seconds: the report is left in failed_attempts. Returns the installed reporter and the run.
+struct OfflineRun {
+  std::wstring reporter;
+  CaseRun run;
+};
+OfflineRun CrashWhileOffline(const Case& c, int deadline_s) {
+  CrashServer closed(c.Server(L"closed"), "", CrashServer::Mode::kClosedPort);
+  EXPECT_TRUE(closed.started());
+  OfflineRun offline;
+  offline.reporter = InstallReporter(c.folder + L"\\install", Settings(closed.Url(), "", 1, deadline_s));
+  offline.run = RunHost(c.Host(1), offline.reporter, c.reports, L"crash", kDevelopment);
+  return offline;
+}
+
+// Waits until the time the report in failed_attempts names for its next attempt has passed.
+void WaitUntilTheNextAttemptIsDue(const Case& c) {
+  const uint64_t next_attempt = std::stoull(Text(Upload(c.failed), "next_attempt_ticks"));
+  PollUntil(kStartGuardMs, [&] {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return ((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) > next_attempt;
+  });
+}
+
 // An old report left pending, as a reporter ended mid-upload leaves it: written by a host without
 // consent, then marked as decided and pending. Its minidump is real, its info.json listed.
 void PlantPendingReport(const Case& c, const std::wstring& reporter) {
@@ -615,31 +640,21 @@ TEST(ReporterUploadTest, AStalledServerIsCutByTheTimeoutAndTheReportWaitsInFaile
 
 TEST(ReporterUploadTest, ADownServerLeavesTheReportInFailedAttemptsUntilALaterStartDeliversItOnce) {
   const Case c;
-  std::wstring reporter;
-  {
-    CrashServer closed(c.Server(L"closed"), "", CrashServer::Mode::kClosedPort);
-    ASSERT_TRUE(closed.started());
-    reporter = InstallReporter(c.folder + L"\\install", Settings(closed.Url(), "", 1, 3));
-    const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"crash", kDevelopment);
-    ASSERT_TRUE(run.finished) << run.log;
-    ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << run.log;
-    const JsonValue upload = Upload(c.failed);
-    EXPECT_EQ(Text(upload, "outcome"), "retry_later");
-    ASSERT_GE(Member(upload, "attempts").items.size(), 2u) << run.log;
-    EXPECT_EQ(Text(Member(upload, "attempts").items[0], "error"), "12029");
-    EXPECT_NE(Member(upload, "next_attempt_after").kind, JsonValue::Kind::kNull);
-  }
+  const OfflineRun offline = CrashWhileOffline(c, 3);
+  const std::wstring& reporter = offline.reporter;
+  ASSERT_TRUE(offline.run.finished) << offline.run.log;
+  ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << offline.run.log;
+  const JsonValue waiting = Upload(c.failed);
+  EXPECT_EQ(Text(waiting, "outcome"), "retry_later");
+  ASSERT_GE(Member(waiting, "attempts").items.size(), 2u) << offline.run.log;
+  EXPECT_EQ(Text(Member(waiting, "attempts").items[0], "error"), "12029");
+  EXPECT_NE(Member(waiting, "next_attempt_after").kind, JsonValue::Kind::kNull);
 
   // The server is back; the next starts with the old-crashes switch send it once, and only once.
   CrashServer server(c.Server(), "");
   ASSERT_TRUE(server.started());
   WriteSettings(reporter, Settings(server.Url()));
-  const uint64_t next_attempt = std::stoull(Text(Upload(c.failed), "next_attempt_ticks"));
-  PollUntil(kStartGuardMs, [&] {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return ((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) > next_attempt;
-  });
+  WaitUntilTheNextAttemptIsDue(c);
   for (int start = 2; start <= 3; ++start) {
     const CaseRun run = RunHost(c.Host(start), reporter, c.reports, L"exit", {L"--old-crashes"});
     ASSERT_TRUE(run.finished) << run.log;
@@ -1105,24 +1120,14 @@ TEST(ReporterUploadTest, TheSocorroStandInDiscardsAReportWithoutAProductName) {
 // old-crashes switch is off, send it only when the studio's settings say resend=1.
 TEST(ReporterUploadTest, WithResendALaterStartSendsWhatAnOfflineRunLeftThoughTheSwitchIsOff) {
   const Case c;
-  std::wstring reporter;
-  {
-    CrashServer closed(c.Server(L"closed"), "", CrashServer::Mode::kClosedPort);
-    ASSERT_TRUE(closed.started());
-    reporter = InstallReporter(c.folder + L"\\install", Settings(closed.Url(), "", 1, 2));
-    const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"crash", kDevelopment);
-    ASSERT_TRUE(run.finished) << run.log;
-    ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << run.log;
-    EXPECT_EQ(Text(Upload(c.failed), "outcome"), "retry_later");
-  }
+  const OfflineRun offline = CrashWhileOffline(c, 2);
+  const std::wstring& reporter = offline.reporter;
+  ASSERT_TRUE(offline.run.finished) << offline.run.log;
+  ASSERT_TRUE(testfiles::Exists(c.failed + L"\\manifest.json")) << offline.run.log;
+  EXPECT_EQ(Text(Upload(c.failed), "outcome"), "retry_later");
   CrashServer server(c.Server(), "");
   ASSERT_TRUE(server.started());
-  const uint64_t next_attempt = std::stoull(Text(Upload(c.failed), "next_attempt_ticks"));
-  PollUntil(kStartGuardMs, [&] {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return ((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) > next_attempt;
-  });
+  WaitUntilTheNextAttemptIsDue(c);
   const struct {
     const char* settings;
     size_t requests;
