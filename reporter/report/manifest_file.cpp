@@ -90,13 +90,6 @@ bool ReadOpenManifest(HANDLE file, JsonValue* manifest) {
 
 }  // namespace
 
-bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest) {
-  UniqueFile file(CreateFileW(pathtext::Join(folder, kManifestName).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr));
-  return file && ReadOpenManifest(file.get(), manifest);
-}
-
 bool ReadManifestIn(const safefiles::Folder& folder, JsonValue* manifest) {
   UniqueFile file(safefiles::OpenFileIn(folder, kManifestName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE));
   return file && ReadOpenManifest(file.get(), manifest);

@@ -9,11 +9,8 @@
 // The name a manifest is written under before it is renamed to "manifest.json".
 constexpr wchar_t kManifestTemporaryName[] = L"manifest.json.new";
 
-// Reads `folder`\manifest.json. False when it is absent, a link, or not a whole JSON object.
-bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest);
-
-// The same through the held report `folder`: "manifest.json" opened relative to its handle, only as
-// a regular file with one link.
+// Reads "manifest.json" of the held report `folder`, opened relative to its handle, only as a
+// regular file with one link. False when it is absent, a link, or not a whole JSON object.
 bool ReadManifestIn(const safefiles::Folder& folder, JsonValue* manifest);
 
 // Writes `text` as "manifest.json" in the held `folder`: first whole under the temporary name,

@@ -67,3 +67,8 @@ std::string Gunzip(const std::string& compressed, size_t size) {
   inflateEnd(&stream);
   return restored;
 }
+
+bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest) {
+  safefiles::Folder held;
+  return safefiles::OpenVerifiedFolder(folder, false, &held) && ReadManifestIn(held, manifest);
+}

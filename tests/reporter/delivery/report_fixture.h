@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "json/json_reader.h"
+
 // A fresh folder holding a report whose manifest the reporter's own code wrote: a minidump (or, with
 // `full_dump`, a full dump), one copied file "game.log", a listed file that is missing, a file that
 // is not listed, and data-file keys among which a profile path and "vo_upload_url".
@@ -11,3 +13,6 @@ std::wstring ReportFolder(bool full_dump);
 
 // The gzip stream `compressed` inflated, at most `size` bytes of it expected.
 std::string Gunzip(const std::string& compressed, size_t size);
+
+// The manifest of the report `folder`, read as the reporter reads it: through the held folder.
+bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest);
