@@ -2,6 +2,8 @@
 
 #include <winternl.h>
 
+#include <climits>
+#include <cstdint>
 #include <cwchar>
 #include <utility>
 
@@ -329,9 +331,58 @@ HANDLE OpenFolderNoFollow(const wchar_t* path, DWORD extra_share) {
   return folder.release();
 }
 
+namespace {
+
+using NtQueryObjectCall = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+constexpr ULONG kObjectNameInformation = 1;
+
+// Wine's GetFinalPathNameByHandleW reads the name into a buffer of MAX_PATH characters and fails
+// with ERROR_MORE_DATA beyond it; ntdll gives the same name ("\??\Z:\...") into a buffer of any
+// size. Windows answers a long path itself and never comes here. The answer is read into `buffer`
+// itself (no heap, for the crash path), then moved to its start as "Z:\..." or "\\server\share".
+bool LongFinalPathOf(HANDLE handle, wchar_t* buffer, DWORD capacity) {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto query = ntdll == nullptr ? nullptr
+                                      : reinterpret_cast<NtQueryObjectCall>(
+                                            reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
+  if (query == nullptr) return false;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t aligned = (start + alignof(UNICODE_STRING) - 1) & ~(uintptr_t{alignof(UNICODE_STRING)} - 1);
+  const uint64_t bytes = uint64_t{capacity} * sizeof(wchar_t) - (aligned - start);
+  if (bytes <= sizeof(UNICODE_STRING) || bytes > ULONG_MAX) return false;
+  ULONG returned = 0;
+  if (query(handle, kObjectNameInformation, reinterpret_cast<void*>(aligned), static_cast<ULONG>(bytes), &returned) < 0) {
+    return false;
+  }
+  const UNICODE_STRING* name = reinterpret_cast<const UNICODE_STRING*>(aligned);
+  const size_t length = name->Length / sizeof(wchar_t);
+  // Only the DOS devices' form: "\Device\..." names no drive.
+  if (name->Buffer == nullptr || length < 4 || std::wcsncmp(name->Buffer, L"\\??\\", 4) != 0) return false;
+  const bool unc = length >= 8 && std::wcsncmp(name->Buffer, L"\\??\\UNC\\", 8) == 0;
+  const wchar_t* const rest = name->Buffer + (unc ? 8 : 4);
+  const size_t rest_length = length - (unc ? 8 : 4);
+  const size_t prefix = unc ? 2 : 0;
+  if (prefix + rest_length >= capacity) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  std::wmemmove(buffer + prefix, rest, rest_length);
+  if (unc) buffer[0] = buffer[1] = L'\\';
+  buffer[prefix + rest_length] = L'\0';
+  return true;
+}
+
+}  // namespace
+
 bool FinalPathOf(HANDLE handle, wchar_t* buffer, DWORD capacity) {
   const DWORD length = GetFinalPathNameByHandleW(handle, buffer, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0) return false;
+  if (length == 0) {
+    if (GetLastError() != ERROR_MORE_DATA) return false;
+    const DWORD error = GetLastError();
+    if (LongFinalPathOf(handle, buffer, capacity)) return true;
+    if (GetLastError() != ERROR_FILENAME_EXCED_RANGE) SetLastError(error);
+    return false;
+  }
   if (length >= capacity) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;

@@ -230,23 +230,37 @@ void RemoveWithTheHostShell(const std::wstring& folder) {
 }
 
 // An old report holding 16,000 nested folders: removing it neither exhausts the stack nor takes
-// long; a tree past the depth the removal goes to (or, under Wine, past the final paths it can
-// tell) is left whole (false), and a shallower one is removed.
+// long, and it is left whole (false). So is a tree one level past the depth the removal goes to,
+// whose every folder the system could still name: the bound, not a path too long, stops it. A tree
+// at that very depth, and a shallower one, are removed.
 TEST_F(SafeFilesTest, ADeeplyNestedTreeNeitherExhaustsTheStackNorStopsTheRemoval) {
-  const std::wstring deep = root_ + L"\\deep";
-  const std::wstring shallow = root_ + L"\\shallow";
-  RemoveWithTheHostShell(deep);
-  RemoveWithTheHostShell(shallow);
-  ASSERT_TRUE(MakeNestedTree(deep, 16000));
-  ASSERT_TRUE(MakeNestedTree(shallow, 20));
+  const int kLevelsBelowTheTop = static_cast<int>(safefiles::kMaxRemovedDepth) - 1;  // the top is one
+  const struct {
+    const wchar_t* name;
+    int levels;  // below the tree's own top folder
+    bool removed;
+  } trees[] = {
+      {L"deep", 16000, false},
+      {L"past", kLevelsBelowTheTop + 1, false},
+      {L"within", kLevelsBelowTheTop, true},
+      {L"shallow", 20, true},
+  };
   safefiles::Folder parent;
   ASSERT_TRUE(safefiles::OpenVerifiedFolder(root_, false, &parent));
-  EXPECT_FALSE(safefiles::RemoveTree(parent, L"deep"));
-  EXPECT_TRUE(testfiles::Exists(deep));
-  EXPECT_TRUE(safefiles::RemoveTree(parent, L"shallow")) << GetLastError();
-  EXPECT_FALSE(testfiles::Exists(shallow));
+  for (const auto& tree : trees) {
+    SCOPED_TRACE(testfiles::Narrow(tree.name));
+    const std::wstring top = root_ + L"\\" + tree.name;
+    RemoveWithTheHostShell(top);
+    ASSERT_TRUE(MakeNestedTree(top, tree.levels));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(safefiles::RemoveTree(parent, tree.name), tree.removed) << GetLastError();
+    if (!tree.removed && tree.levels < 1000) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    }
+    EXPECT_EQ(testfiles::Exists(top), !tree.removed);
+  }
   parent.Close();
-  RemoveWithTheHostShell(deep);
+  for (const auto& tree : trees) RemoveWithTheHostShell(root_ + L"\\" + tree.name);
 }
 
 }  // namespace
