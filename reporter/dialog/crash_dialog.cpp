@@ -59,10 +59,12 @@ std::wstring ItemText(HWND window, int id) {
   return text;
 }
 
+// The box's limit holds only for what is typed or pasted: text set from outside (WM_SETTEXT, which
+// any process on the desktop can send) passes it, so the cap is applied to what is read.
 void Finish(HWND window, DialogAnswer answer) {
   dialog.user->KillTimer(window, kCountdownTimer);
   dialog.result.answer = answer;
-  dialog.result.comment = ItemText(window, IDC_COMMENT).substr(0, kCommentMaxChars);
+  dialog.result.comment = CommentWithinTheCap(ItemText(window, IDC_COMMENT));
   dialog.user->EndDialog(window, 1);
 }
 
@@ -170,6 +172,14 @@ const char* DialogAnswerName(DialogAnswer answer) {
     case DialogAnswer::kNotShown: break;
   }
   return "not_shown";
+}
+
+std::wstring CommentWithinTheCap(const std::wstring& text) {
+  size_t length = text.size() < kCommentMaxChars ? text.size() : kCommentMaxChars;
+  // Never half of a surrogate pair: a character that does not fit whole (the box's limit, too,
+  // takes the first half of a pair typed at the cap) is left out.
+  if (length > 0 && IS_HIGH_SURROGATE(text[length - 1])) --length;
+  return text.substr(0, length);
 }
 
 std::wstring FailureInWords(const CrashReport& report) {

@@ -12,6 +12,7 @@
 
 #include "report/manifest.h"
 
+// The player's comment at most, in UTF-16 units: a few paragraphs, as the dialog tells the player.
 constexpr size_t kCommentMaxChars = 2000;
 
 // What the dialog tells.
@@ -42,6 +43,9 @@ struct CrashDialogResult {
 
 // The answer's name in the manifest: "send", "dont_send", "closed", "no_answer", "not_shown".
 const char* DialogAnswerName(DialogAnswer answer);
+
+// `text` cut to at most kCommentMaxChars UTF-16 units, at a whole character.
+std::wstring CommentWithinTheCap(const std::wstring& text);
 
 // The report's failure for a person: the launcher's own failure codes in words, otherwise the
 // exception's code (named where it is a common one) and address.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <string>
 
@@ -29,12 +30,47 @@ constexpr DWORD kGuardMs = 120000;
 constexpr wchar_t kTitle[] = L"Crash report: bootstrapper";
 const std::wstring kComment = L"Jumped off the bridge \u2014 \u00ABélan\u00BB";
 
+// What the player may write, in UTF-16 units, as the dialog says ("at most 2,000 characters").
+constexpr size_t kCommentCap = 2000;
+
 enum class Press { kSend, kDontSend, kNothing };
+
+// How the comment gets into its box: none, kComment set, or a text past the cap whose character at
+// the cap is a surrogate pair, set from outside (WM_SETTEXT passes the box's limit) or typed.
+enum class Comment { kNone, kShort, kSetPastTheCap, kTypedPastTheCap };
+
+// The text past the cap that a case writes: one unit short of the cap, then U+1F600 (a surrogate
+// pair across the cap), then `after` units more.
+std::wstring PastTheCap(wchar_t filler, size_t after) {
+  return std::wstring(kCommentCap - 1, filler) + L"\U0001F600" + std::wstring(after, L'z');
+}
+
+// What the report carries of it: the text up to the cap, cut before the pair that does not fit.
+std::wstring CommentCarried(Comment comment) {
+  switch (comment) {
+    case Comment::kNone: return L"";
+    case Comment::kShort: return kComment;
+    case Comment::kSetPastTheCap: return std::wstring(kCommentCap - 1, L'a');
+    case Comment::kTypedPastTheCap: return std::wstring(kCommentCap - 1, L'b');
+  }
+  return L"";
+}
+
+// A comment as a failure shows it: its size and its last bytes, not two thousand letters.
+std::string Described(const std::string& text) {
+  std::string tail;
+  char hex[4];
+  for (size_t i = text.size() > 6 ? text.size() - 6 : 0; i < text.size(); ++i) {
+    std::snprintf(hex, sizeof hex, "%02X ", static_cast<unsigned char>(text[i]));
+    tail += hex;
+  }
+  return std::to_string(text.size()) + " bytes ending " + tail;
+}
 
 struct DialogCase {
   const char* name;
   Press press;
-  bool with_comment;
+  Comment comment;
   const char* player_answer;  // in the manifest
   const char* decision;
   bool delivered;             // the server received the report
@@ -129,7 +165,21 @@ void AnswerTheDialog(const Sandbox& sandbox, const DialogCase& c, const std::wst
   EXPECT_EQ(details.find("/submit"), std::string::npos) << "scheme and host only: " << details;
   EXPECT_EQ(ItemText(dialog, IDC_FOLDER), report);
 
-  if (c.with_comment) SetDlgItemTextW(dialog, IDC_COMMENT, kComment.c_str());
+  HWND box = GetDlgItem(dialog, IDC_COMMENT);
+  if (c.comment == Comment::kShort) SetDlgItemTextW(dialog, IDC_COMMENT, kComment.c_str());
+  if (c.comment == Comment::kSetPastTheCap) SetDlgItemTextW(dialog, IDC_COMMENT, PastTheCap(L'a', 500).c_str());
+  if (c.comment == Comment::kTypedPastTheCap) {
+    // The box filled to near its cap, then the rest typed, one posted WM_CHAR a UTF-16 unit as a
+    // keyboard's arrive: the box takes the pair's first half at the cap and refuses the rest.
+    constexpr size_t kTyped = 10;
+    const std::wstring text = PastTheCap(L'b', 20);
+    SetDlgItemTextW(dialog, IDC_COMMENT, text.substr(0, kCommentCap - kTyped).c_str());
+    SendMessageW(box, EM_SETSEL, kCommentCap - kTyped, kCommentCap - kTyped);  // the caret at the end
+    for (const wchar_t unit : text.substr(kCommentCap - kTyped)) PostMessageW(box, WM_CHAR, unit, 1);
+    auto length = [box] { return static_cast<size_t>(SendMessageW(box, WM_GETTEXTLENGTH, 0, 0)); };
+    testfiles::PollUntil(kGuardMs, [&] { return length() >= kCommentCap; });
+    EXPECT_EQ(length(), kCommentCap);
+  }
   if (c.press == Press::kSend) SendMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
   if (c.press == Press::kDontSend) SendMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, reporter);
@@ -186,15 +236,16 @@ TEST_P(CrashDialogTest, TellsTheCrashAndSendsAsThePlayerAnswers) {
   EXPECT_EQ(Text(upload, "player_answer"), c.player_answer);
   EXPECT_EQ(Member(upload, "dialog_shown").kind, JsonValue::Kind::kBool);
   EXPECT_TRUE(Member(upload, "dialog_shown").boolean);
-  EXPECT_EQ(Text(upload, "player_comment"), c.with_comment ? testfiles::Narrow(kComment) : "");
+  const std::string carried = testfiles::Narrow(CommentCarried(c.comment));
+  EXPECT_TRUE(Text(upload, "player_comment") == carried) << Described(Text(upload, "player_comment"));
 
   const std::vector<JsonValue> requests = server.Requests();
   ASSERT_EQ(requests.size(), c.delivered ? 1u : 0u);
   if (c.delivered) {
     EXPECT_EQ(Text(upload, "outcome"), "delivered");
     const JsonValue& fields = Member(requests[0], "fields");
-    if (c.with_comment) {
-      EXPECT_EQ(Text(fields, "user_comment"), testfiles::Narrow(kComment));
+    if (c.comment != Comment::kNone) {
+      EXPECT_TRUE(Text(fields, "user_comment") == carried) << Described(Text(fields, "user_comment"));
     } else {
       EXPECT_EQ(Member(fields, "user_comment").kind, JsonValue::Kind::kNull);
     }
@@ -202,9 +253,13 @@ TEST_P(CrashDialogTest, TellsTheCrashAndSendsAsThePlayerAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CrashDialogTest, testing::Values(
-    DialogCase{"SendWithAComment", Press::kSend, true, "send", "send", true},
-    DialogCase{"DontSend", Press::kDontSend, true, "dont_send", "player_declined", false},
-    DialogCase{"NoAnswerSendsAsTheSwitchesSay", Press::kNothing, false, "no_answer", "send", true}),
+    DialogCase{"SendWithAComment", Press::kSend, Comment::kShort, "send", "send", true},
+    DialogCase{"DontSend", Press::kDontSend, Comment::kShort, "dont_send", "player_declined", false},
+    DialogCase{"NoAnswerSendsAsTheSwitchesSay", Press::kNothing, Comment::kNone, "no_answer", "send", true},
+    DialogCase{"ACommentSetPastTheCapGoesCutAtAWholeCharacter", Press::kSend, Comment::kSetPastTheCap, "send", "send",
+               true},
+    DialogCase{"ACommentTypedPastTheCapGoesCutAtAWholeCharacter", Press::kSend, Comment::kTypedPastTheCap, "send",
+               "send", true}),
     [](const testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
