@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "delivery/gzip_body.h"
 #include "delivery/report_fixture.h"
+#include "multipart_form.h"
 #include "safe_files.h"
 #include "test_files.h"
 
@@ -46,9 +48,19 @@ std::string Sent(const UploadBody& body) {
   return out;
 }
 
-// The body as the multipart writer makes it from the same parts read whole: byte for byte, plain and
-// gzip, held or (beyond what is held) made again from the files while it is sent; its plain size
-// known before; a boundary met in a file (across the reader's pieces) lengthened.
+// The reporter reads its files in pieces of 256 KiB: a text planted across that edge meets the
+// boundary check across two pieces.
+constexpr size_t kReadPieceEdge = 256 * 1024;
+
+// The delimiter that the first boundary tried ("------------------------" and the random digits)
+// would make: a body that kept that boundary would end the minidump's part inside the minidump.
+const std::string kPlantedDelimiter = "\r\n--------------------------abc\r\n";
+
+// The body read back as a form by a reader apart from the reporter's writers: its three parts, in
+// order, with their names, file names, types and bytes as the files hold them; plain and gzip, held
+// or (beyond what is held) made again from the files while it is sent; its plain size known
+// before; a delimiter planted in a file (across the reader's pieces, and at its end) met by a
+// lengthened boundary.
 TEST(UploadBodyTest, TheBodyIsTheMultipartFormOfItsFilesReadInPieces) {
   for (const size_t dump_size : {size_t{300 * 1024}, size_t{kHeldBodyLimit + 1024 * 1024}}) {
     const std::wstring path = testfiles::FreshFolder(L"-" + std::to_wstring(dump_size));
@@ -60,7 +72,8 @@ TEST(UploadBodyTest, TheBodyIsTheMultipartFormOfItsFilesReadInPieces) {
       state ^= state << 5;
       dump += static_cast<char>(state);
     }
-    dump += "------------------------abc" + std::string(10, 'y');
+    dump.replace(kReadPieceEdge - kPlantedDelimiter.size() / 2, kPlantedDelimiter.size(), kPlantedDelimiter);
+    dump += kPlantedDelimiter;
     ASSERT_TRUE(testfiles::WriteAll(path + L"\\minidump.dmp", dump));
     ASSERT_TRUE(testfiles::WriteAll(path + L"\\info.json", "{}"));
     safefiles::Folder folder;
@@ -77,21 +90,29 @@ TEST(UploadBodyTest, TheBodyIsTheMultipartFormOfItsFilesReadInPieces) {
       const std::string plain = gzip ? Gunzip(sent, build.plain_size) : sent;
       EXPECT_EQ(plain.size(), build.plain_size);
       EXPECT_EQ(body.plain_size, build.plain_size);
+      EXPECT_EQ(body.headers.find(L"Content-Type: multipart/form-data; boundary="), 0u);
       const size_t at = body.headers.find(L"boundary=");
       ASSERT_NE(at, std::wstring::npos);
       const std::wstring wide = body.headers.substr(at + 9, body.headers.find(L"\r\n", at) - at - 9);
       const std::string boundary(wide.begin(), wide.end());
       EXPECT_NE(boundary, "------------------------abc");
-      std::vector<FormPart> parts(3);
-      parts[0].name = "time_code";
-      parts[0].data = "20240105-070809004";
-      parts[1].file = true;
-      parts[1].name = parts[1].filename = "minidump.dmp";
-      parts[1].data = dump;
-      parts[2].file = true;
-      parts[2].name = parts[2].filename = "info.json";
-      parts[2].data = "{}";
-      EXPECT_TRUE(plain == BuildMultipartBody(parts, boundary.substr(24)).bytes);
+
+      std::vector<testfiles::ReadPart> parts;
+      ASSERT_EQ(testfiles::ReadMultipartForm(plain, boundary, &parts), "");
+      ASSERT_EQ(parts.size(), 3u);
+      EXPECT_EQ(parts[0].name, "time_code");
+      EXPECT_FALSE(parts[0].has_filename);
+      EXPECT_EQ(parts[0].data, "20240105-070809004");
+      for (size_t i : {size_t{1}, size_t{2}}) {
+        EXPECT_TRUE(parts[i].has_filename);
+        EXPECT_EQ(parts[i].filename, parts[i].name);
+        EXPECT_EQ(parts[i].content_type, "application/octet-stream");
+      }
+      EXPECT_EQ(parts[1].name, "minidump.dmp");
+      EXPECT_TRUE(parts[1].data == dump) << "the minidump's part holds " << parts[1].data.size() << " of its "
+                                         << dump.size() << " bytes";
+      EXPECT_EQ(parts[2].name, "info.json");
+      EXPECT_EQ(parts[2].data, "{}");
       EXPECT_EQ(body.headers.find(L"Content-Encoding: gzip") != std::wstring::npos, gzip);
     }
   }
