@@ -1,6 +1,7 @@
 // The user32.dll functions the crash dialog uses. user32 is a KnownDLL, but loading it starts the
-// window system's font machinery in the process (about 30 ms under Wine); only a reporter that
-// shows its dialog pays for that, so it is loaded at the dialog, never imported.
+// window system's font machinery in the process (about 30 ms under Wine); the dialog does not make
+// every reporter pay for that, so it is loaded at the dialog, never imported (winhttp.dll, and on
+// Windows 7 shell32.dll, still bring it in where they are loaded).
 #pragma once
 
 #include <windows.h>

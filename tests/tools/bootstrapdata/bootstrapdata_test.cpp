@@ -599,6 +599,38 @@ TEST_F(BootstrapDataToolTest, SettingsWritesTheReportersFileAndShowReadsItBack) 
   EXPECT_EQ(refused["missing_fields"][0].text, "ProductName");
 }
 
+// The settings example under "Crash delivery" in the guide (README.md), as it stands there: the
+// lines between the section's first "```ini" and the "```" that closes it. Empty when not found.
+std::string GuideSettingsExample() {
+  const std::string readme = testfiles::ReadAll(testfiles::Widen(GUIDE_README));
+  const size_t section = readme.find("\n### Crash delivery\n");
+  const std::string open = "\n```ini\n";
+  const size_t start = section == std::string::npos ? std::string::npos : readme.find(open, section);
+  const size_t end = start == std::string::npos ? std::string::npos : readme.find("\n```\n", start + open.size());
+  return end == std::string::npos ? std::string() : readme.substr(start + open.size(), end + 1 - start - open.size());
+}
+
+// The guide's example, run through show, reads as its comments say: every value taken, none of
+// the comments in a value.
+TEST_F(BootstrapDataToolTest, TheGuidesSettingsExampleReadsAsItSays) {
+  const std::string example = GuideSettingsExample();
+  ASSERT_FALSE(example.empty()) << "no ```ini block under \"### Crash delivery\" in " << GUIDE_README;
+  ASSERT_TRUE(testfiles::WriteAll(Path(L"bootstrappercrashhandler.ini"), example));
+  const JsonValue shown = ShowJson(L"bootstrappercrashhandler.ini", 0);
+  EXPECT_EQ(shown["url"].text, "https://o0.ingest.sentry.io/api/42/minidump/?sentry_key=0123456789abcdef");
+  EXPECT_EQ(shown["server"].text, "sentry");
+  EXPECT_EQ(shown["timeout_s"].number, 30);
+  EXPECT_EQ(shown["deadline_s"].number, 120);
+  EXPECT_EQ(shown["max_bytes"].number, 20971520);
+  EXPECT_TRUE(shown["gzip"].boolean);
+  EXPECT_FALSE(shown["resend"].boolean);
+  EXPECT_EQ(shown["fields"].names, (Names{"prod", "ver"}));
+  EXPECT_EQ(shown["fields"]["prod"].text, "MyGame");
+  EXPECT_EQ(shown["fields"]["ver"].text, "1.4.2");
+  EXPECT_TRUE(shown["notes"].items.empty()) << shown["notes"][0].text;
+  EXPECT_TRUE(shown["sends"].boolean);
+}
+
 struct RefusedSettings {
   const char* name;
   std::vector<std::wstring> arguments;  // after "settings"
