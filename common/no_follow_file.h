@@ -40,7 +40,8 @@ HANDLE OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, Disposit
 HANDLE OpenFolderNoFollow(const wchar_t* path, DWORD extra_share = 0);
 
 // The normalised final path of an open handle, without the "\\?\" prefix, in `buffer` of
-// `capacity` characters; false (last error set) when it does not fit or cannot be read.
+// `capacity` characters; false (last error set) when it does not fit or cannot be read. A path past
+// MAX_PATH, which Wine's GetFinalPathNameByHandleW cannot give, is read through ntdll instead.
 bool FinalPathOf(HANDLE handle, wchar_t* buffer, DWORD capacity);
 
 // ---- Relative to a held folder ----------------------------------------------------------------
