@@ -254,7 +254,7 @@ TEST_F(SafeFilesTest, ADeeplyNestedTreeNeitherExhaustsTheStackNorStopsTheRemoval
     ASSERT_TRUE(MakeNestedTree(top, tree.levels));
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(safefiles::RemoveTree(parent, tree.name), tree.removed) << GetLastError();
-    if (!tree.removed && tree.levels < 1000) {
+    if (!tree.removed) {
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
     }
     EXPECT_EQ(testfiles::Exists(top), !tree.removed);
