@@ -75,6 +75,32 @@ std::vector<BreakpadModule> BreakpadModules(const std::string& machine_output) {
   return modules;
 }
 
+BreakpadProcessView BreakpadProcess(const std::string& output) {
+  BreakpadProcessView view;
+  std::istringstream in(output);
+  // What follows `label` (and the blanks after it) on `line`, when the line starts with it.
+  auto after = [](const std::string& line, const char* label, std::string* value) {
+    if (line.rfind(label, 0) != 0) return false;
+    const size_t start = line.find_first_not_of(' ', std::strlen(label));
+    *value = start == std::string::npos ? std::string() : line.substr(start);
+    return true;
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find("INFO: Looking at thread ") != std::string::npos) {
+      const size_t open = line.find(" name [");
+      view.thread_names.push_back(open == std::string::npos ? std::string()
+                                                            : line.substr(open + 7, line.rfind(']') - open - 7));
+      continue;
+    }
+    if (after(line, "Assertion:", &view.assertion) || after(line, "Process uptime:", &view.uptime) ||
+        after(line, "Crash reason:", &view.crash_reason)) {
+      continue;
+    }
+  }
+  return view;
+}
+
 BreakpadModule ProgramDebugIdentity(const std::wstring& path) {
   BreakpadModule identity;
   const size_t slash = path.find_last_of(L"\\/");
