@@ -187,6 +187,11 @@ std::wstring ExpectCrashReport(const Sandbox& sandbox, const systest::RunResult&
   EXPECT_EQ(Text(manifest, "time_code"), testfiles::Narrow(time_code));
   EXPECT_EQ(Text(Member(manifest, "host"), "pid"), std::to_string(result.process_id));
   EXPECT_EQ(Text(Member(manifest, "host"), "exe_name"), "bootstrapper.exe");
+  // The launcher's build, from its version resource, beside the protocol versions, which stay.
+  const JsonValue& versions = Member(manifest, "versions");
+  EXPECT_EQ(Text(versions, "product"), BOOTSTRAPPER_PRODUCT_VERSION);
+  EXPECT_EQ(Text(versions, "reporter"), "0.21.4");
+  EXPECT_EQ(Text(versions, "library"), "0.24.1");
   // What a crash server's processor makes of the dump: all of it, the launcher named by its id.
   testfiles::ExpectReadByBreakpad(report + L"\\minidump.dmp", {sandbox.launcher()});
   ExpectServerView(report + L"\\minidump.dmp", expected);
