@@ -35,7 +35,10 @@ std::vector<std::string> Fields(const std::string& line) {
 
 std::string BreakpadStackwalkPath() { return BREAKPAD_STACKWALK; }
 
-std::string BreakpadStackwalk(const std::wstring& dump, const std::string& options) {
+namespace {
+
+// Runs Breakpad's `tool` on `dump` with `options`; all it printed, standard error included.
+std::string RunBreakpadTool(const std::string& tool, const std::wstring& dump, const std::string& options) {
   static std::atomic<unsigned> counter{0};
   // In the case's own folder, never beside the dump in a report folder of the product's.
   const std::wstring folder = TestFolderPath(L"-breakpad");
@@ -45,13 +48,24 @@ std::string BreakpadStackwalk(const std::wstring& dump, const std::string& optio
   const std::string unix_dump = UnixPath(dump), unix_out = UnixPath(out);
   if (unix_dump.empty() || unix_out.empty()) return {};
   // Written beside its name and renamed whole, so that a reader never sees it half written.
-  const std::string command = ShellQuote(BreakpadStackwalkPath()) + " " + options + " " + ShellQuote(unix_dump) +
+  const std::string command = ShellQuote(tool) + " " + options + " " + ShellQuote(unix_dump) +
                               " >" + ShellQuote(unix_out + ".part") + " 2>&1; mv " + ShellQuote(unix_out + ".part") +
                               " " + ShellQuote(unix_out);
   if (!RunUnixShell(command)) return {};
   std::string printed = ReadAll(out);
   DeleteFileW(out.c_str());
   return printed;
+}
+
+}  // namespace
+
+std::string BreakpadStackwalk(const std::wstring& dump, const std::string& options) {
+  return RunBreakpadTool(BreakpadStackwalkPath(), dump, options);
+}
+
+std::string BreakpadMinidumpDump(const std::wstring& dump) {
+  const std::string stackwalk = BreakpadStackwalkPath();
+  return RunBreakpadTool(stackwalk.substr(0, stackwalk.find_last_of('/') + 1) + "minidump_dump", dump, "");
 }
 
 std::vector<std::string> BreakpadErrorLines(const std::string& output) {

@@ -16,6 +16,9 @@ std::string BreakpadStackwalkPath();
 // standard error included; empty when it could not be run (not under Wine, or not fetched).
 std::string BreakpadStackwalk(const std::wstring& dump, const std::string& options = "");
 
+// Runs minidump_dump (beside minidump_stackwalk) on `dump`: every stream as Breakpad reads it.
+std::string BreakpadMinidumpDump(const std::wstring& dump);
+
 // The lines of `output` that the processor printed as errors (": ERROR: ").
 std::vector<std::string> BreakpadErrorLines(const std::string& output);
 

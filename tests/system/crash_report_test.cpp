@@ -125,6 +125,12 @@ void ExpectServerView(const std::wstring& dump, const ExpectedCrash& expected) {
                 view.thread_names.end())
         << "no thread named " << testfiles::Narrow(name) << " among " << view.thread_names.size() << " thread(s)";
   }
+  // The names as the dump's stream holds them, read by Breakpad's own dumper.
+  const std::string streams = testfiles::BreakpadMinidumpDump(dump);
+  for (const wchar_t* name : {kMainThreadName, kOverflowRunnerThreadName, kCrashHandlerThreadName}) {
+    EXPECT_NE(streams.find("thread_name                 = \"" + testfiles::Narrow(name) + "\""), std::string::npos)
+        << testfiles::Narrow(name);
+  }
   EXPECT_EQ(view.uptime.find("not available"), std::string::npos) << view.uptime;
   EXPECT_NE(view.uptime.find(" seconds"), std::string::npos) << view.uptime;
   if (expected.crash_reason == nullptr) {
