@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
+#include <utility>
 #include <vector>
 
 #include "dump/minidump_file.h"
