@@ -222,7 +222,10 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
   unless_named(preset.version_field, versions.TextOf("product"));
   const std::string win32_error = RecordedWin32Error(folder, manifest);
   const uint32_t code = static_cast<uint32_t>(std::strtoul(exception.TextOf("code_value").c_str(), nullptr, 10));
-  const char* failure = exception.FlagOf("read") ? LauncherFailureName(code) : nullptr;
+  // A failure the launcher raised: one of its codes, non-continuable (as the dump's reason is told).
+  const bool raised = exception.FlagOf("read") &&
+                      (std::strtoul(exception.TextOf("flags").c_str(), nullptr, 16) & EXCEPTION_NONCONTINUABLE) != 0;
+  const char* failure = raised ? LauncherFailureName(code) : nullptr;
   if (failure != nullptr && preset.win32_error_field == nullptr) {
     std::string notes = std::string(failure) + ": " + ToUtf8(LauncherFailureInWords(code));
     if (!win32_error.empty()) notes += " (win32_error " + win32_error + ")";

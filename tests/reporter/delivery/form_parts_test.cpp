@@ -287,6 +287,12 @@ TEST(UploadBodyTest, ARealCrashHasNoFailureNameAndASummaryWithoutAPlainErrorSend
   const std::vector<FormPart> parts = PartsOf(crash, manifest, {}, false);
   EXPECT_EQ(FieldNamed(parts, "failure").second, 0);
   EXPECT_EQ(FieldNamed(parts, "win32_error").second, 0);
+  // A continuable exception of a launcher failure's code is not one the launcher raised.
+  const std::wstring lookalike = RaisedFailureReportFolder(9, kDigestMismatchSummary, false);
+  ASSERT_TRUE(ReadManifestFile(lookalike, &manifest));
+  const std::vector<FormPart> other = PartsOf(lookalike, manifest, {}, false);
+  EXPECT_EQ(FieldNamed(other, "failure").second, 0);
+  EXPECT_EQ(FieldNamed(other, "win32_error"), std::make_pair(std::string("-2"), 1));
   const char* const odd_summaries[] = {
       "{\"win32_error\": 12x,}", "{\"win32_error\": 123456789012,}", "{\"win32_error\": \"5\",}", "{}", ""};
   for (const char* summary : odd_summaries) {

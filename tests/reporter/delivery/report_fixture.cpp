@@ -70,10 +70,10 @@ std::wstring WriteReportFolder(bool full_dump, const CrashReport* raised, const 
 
 std::wstring ReportFolder(bool full_dump) { return WriteReportFolder(full_dump, nullptr, ""); }
 
-std::wstring RaisedFailureReportFolder(uint32_t code, const std::string& summary) {
+std::wstring RaisedFailureReportFolder(uint32_t code, const std::string& summary, bool noncontinuable) {
   CrashReport raised;
   raised.exception.code = code;
-  raised.exception.flags = EXCEPTION_NONCONTINUABLE;
+  raised.exception.flags = noncontinuable ? EXCEPTION_NONCONTINUABLE : 0;
   raised.product_version = "2.3.4";
   return WriteReportFolder(false, &raised, summary);
 }

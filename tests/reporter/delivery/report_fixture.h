@@ -12,10 +12,11 @@
 // is not listed, and data-file keys among which a profile path and "vo_upload_url".
 std::wstring ReportFolder(bool full_dump);
 
-// The same report of a failure the launcher raised: exception `code`, non-continuable, the build
-// "2.3.4" as the host's product version, and the launcher's summary "info.json" copied with `summary`
-// as its text.
-std::wstring RaisedFailureReportFolder(uint32_t code, const std::string& summary);
+// The same report of a failure the launcher raised: exception `code`, non-continuable (unless
+// `noncontinuable` is false: an exception of that code raised by someone else), the build "2.3.4"
+// as the host's product version, and the launcher's summary "info.json" copied with `summary` as
+// its text.
+std::wstring RaisedFailureReportFolder(uint32_t code, const std::string& summary, bool noncontinuable = true);
 
 // The gzip stream `compressed` inflated, at most `size` bytes of it expected.
 std::string Gunzip(const std::string& compressed, size_t size);
