@@ -45,3 +45,26 @@ inline const wchar_t* LauncherFailureInWords(uint32_t code) {
     default: return nullptr;
   }
 }
+
+// The launcher's failure `code` by name, as a crash server files it (a tag, an annotation): one word
+// after the code's constant; null for a code that is none of the launcher's own. 0xFFFFFFFE names
+// both failures that share it.
+inline const char* LauncherFailureName(uint32_t code) {
+  switch (code) {
+    case kFailureServiceMissing: return "ServiceMissing";
+    case kFailureAccessDenied: return "AccessDenied";
+    case kFailureServiceOther: return "ServiceOther";
+    case kFailureServiceManager: return "ServiceManager";
+    case kFailureFileNotFound: return "FileNotFound";
+    case kFailurePathNotFound: return "PathNotFound";
+    case kFailureGameNotCreated: return "GameNotCreated";
+    case kFailureNoMemory: return "NoMemory";
+    case kFailureDigestMismatch: return "DigestMismatch";
+    case kFailureRefusedInstallFolder: return "RefusedInstallFolder";
+    case kFailureNeedsElevation: return "NeedsElevation";
+    case kFailureGeneral: return "General";
+    case kFailureCrashHandlerSetup: return "CrashHandlerSetupOrDigest";
+    case kFailureCrashHandlerStart: return "CrashHandlerStart";
+    default: return nullptr;
+  }
+}

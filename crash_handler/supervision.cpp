@@ -7,6 +7,7 @@
 #include "crash_handler.h"
 #include "folders.h"
 #include "library_state.h"
+#include "thread_description.h"
 #include "unique_handle.h"
 
 PROCESS_INFORMATION app_process_information = {};
@@ -194,6 +195,11 @@ void CrashHandlerThreadProc() {
   ULONG guarantee = kHandlerThreadStackGuaranteeBytes;
   SetThreadStackGuarantee(&guarantee);
   supervisor.thread_id = GetCurrentThreadId();
+  // Named for debuggers and the crash report; a system without thread names leaves it unnamed.
+  const HRESULT named = threadname::NameCurrentThread(kCrashHandlerThreadName);
+  if (FAILED(named) && named != HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)) {
+    LogWarning("SetThreadDescription failed for the crash handler thread (0x%08lX).\n", static_cast<unsigned long>(named));
+  }
   {
     // Taken at once: a process that opened the new name first and holds it leaves the run without one.
     HANDLE created = created_shared_mutex;

@@ -10,6 +10,7 @@
 #include "crash_handler.h"
 #include "failure.h"
 #include "no_follow_file.h"
+#include "thread_description.h"
 
 namespace {
 
@@ -65,6 +66,16 @@ DWORD WINAPI ThreadStart(void* procedure) {
 }
 
 }  // namespace
+
+void NameLauncherThread(const wchar_t* name) {
+  const HRESULT named = threadname::NameCurrentThread(name);
+  // Not logged where the system keeps no thread names (Windows before 10 1607): nothing failed.
+  if (FAILED(named) && named != HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)) {
+    char line[96];
+    std::snprintf(line, sizeof line, "SetThreadDescription failed (0x%08lX).\n", static_cast<unsigned long>(named));
+    OutputDebugStringA(line);
+  }
+}
 
 size_t RecordTextToUtf8(const char* text, size_t field_width, UINT code_page, char* out, size_t capacity) {
   if (capacity == 0) return 0;
@@ -177,6 +188,7 @@ struct OverflowRunner {
 OverflowRunner overflow_runner;
 
 DWORD WINAPI OverflowRunnerMain(void*) {
+  NameLauncherThread(kOverflowRunnerThreadName);
   WaitForSingleObject(overflow_runner.go, INFINITE);
   RunCrashPath(overflow_runner.pointers, overflow_runner.crashed_thread_id);
   return 0;

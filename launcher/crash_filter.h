@@ -43,6 +43,10 @@ constexpr ULONG kCrashPathStackBytes = 64 * 1024;
 // the system refuses (the thread then has only what the system keeps by default).
 bool KeepStackForTheCrashPath();
 
+// Gives the calling thread `name` (thread_description.h), shown beside it by debuggers and in the
+// crash report's dump; a failure goes to the debug output, a system without thread names is none.
+void NameLauncherThread(const wchar_t* name);
+
 // The crash handler library's callbacks.
 void LogToDebugger(uint8_t level, const char* text);  // to the debug output; safe on any thread
 bool StartThread(void (*procedure)());                // runs `procedure` on a new thread

@@ -15,6 +15,7 @@
 #include "instance_watch.h"
 #include "no_follow_file.h"
 #include "system_library.h"
+#include "thread_description.h"
 #include "unique_handle.h"
 
 namespace {
@@ -183,6 +184,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   RestrictDllSearchToSystemFolder();
   // A stack overflow on this thread still leaves the crash path room to write its summary.
   KeepStackForTheCrashPath();
+  NameLauncherThread(kMainThreadName);
   // 0. The log, before every other step: "bootstrapper.log" in the current directory, appended to
   // and shared with other launchers; a log that does not open leaves the run without one, and so
   // does a link (or a second hard link) at the name, which counts as the open failing.

@@ -1,8 +1,10 @@
-// The cost of the records a crash server needs in the launcher's dump (each module's CodeView
-// record, and in a full dump the threads' stacks' places): the real bootstrapper.exe, waiting on a
-// previous game with its reporter beside it, dumped as the reporter dumps a crash (WriteHostDump,
-// a minidump) in turns with and without those records, eleven of each. Figures: the dump's size and
-// the median time to write it, each against the same without the records.
+// The cost of what a crash server needs in the launcher's dump beyond what dbghelp writes: each
+// module's CodeView record (and in a full dump the threads' stacks' places), then the threads'
+// names and the process times. The real bootstrapper.exe, waiting on a previous game with its
+// reporter beside it, dumped as the reporter dumps a crash (WriteHostDump, a minidump) in turns with
+// all of it, without the names and times, and as dbghelp wrote it, eleven of each. Figures: the
+// dump's size and the median time to write it, the records against dbghelp's dump, the names and
+// times against the dump with the records alone.
 // Each figure is printed as "BENCH name|figure|baseline|ratio|target" (bench/README.md).
 //   dump_bench <install folder>
 // The install folder holds the installed programs and a "bootstrap.data.bin" whose driver service
@@ -95,17 +97,20 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   // In turns, so that a machine that slows down or speeds up weighs on both alike.
-  std::vector<double> with_ms, without_ms;
-  uint64_t with_bytes = 0, without_bytes = 0;
+  std::vector<double> all_ms, with_ms, without_ms;
+  uint64_t all_bytes = 0, with_bytes = 0, without_bytes = 0;
   const std::wstring folder = install + L"\\..";
   for (int round = 0; round < kRounds; ++round) {
-    Sample with, without;
-    if (!DumpOnce(process.get(), launcher_id, folder + L"\\with.dmp", DumpRecords::kForServers, &with) ||
+    Sample all, with, without;
+    if (!DumpOnce(process.get(), launcher_id, folder + L"\\all.dmp", DumpRecords::kForServers, &all) ||
+        !DumpOnce(process.get(), launcher_id, folder + L"\\with.dmp", DumpRecords::kWithoutProcessStreams, &with) ||
         !DumpOnce(process.get(), launcher_id, folder + L"\\without.dmp", DumpRecords::kAsDbghelpWrote, &without)) {
       return 1;
     }
+    all_ms.push_back(all.ms);
     with_ms.push_back(with.ms);
     without_ms.push_back(without.ms);
+    all_bytes = all.bytes;
     with_bytes = with.bytes;
     without_bytes = without.bytes;
   }
@@ -113,7 +118,7 @@ int wmain(int argc, wchar_t** argv) {
     fprintf(stderr, "the launcher left its wait while it was dumped\n");
     return 1;
   }
-  const double with_median = Median(with_ms), without_median = Median(without_ms);
+  const double all_median = Median(all_ms), with_median = Median(with_ms), without_median = Median(without_ms);
   printf("The launcher's minidump: %llu bytes with the CodeView records, %llu without; %.1f ms and %.1f ms to write"
          " (medians of %d each, in turns).\n",
          static_cast<unsigned long long>(with_bytes), static_cast<unsigned long long>(without_bytes), with_median,
@@ -125,5 +130,14 @@ int wmain(int argc, wchar_t** argv) {
   printf("BENCH dump: time to write the launcher's minidump with the CodeView records (median of %d)|%.1f ms|%.1f ms"
          " (without them)|%.3f|<=1.10\n",
          kRounds, with_median, without_median, with_median / without_median);
+  printf("The same with the threads' names and the process times: %llu bytes, %.1f ms.\n",
+         static_cast<unsigned long long>(all_bytes), all_median);
+  printf("BENCH dump: the launcher's minidump size with the thread names and misc info streams|%llu bytes|%llu bytes"
+         " (without them)|%.3f|<=1.10\n",
+         static_cast<unsigned long long>(all_bytes), static_cast<unsigned long long>(with_bytes),
+         static_cast<double>(all_bytes) / static_cast<double>(with_bytes));
+  printf("BENCH dump: time to write the launcher's minidump with the thread names and misc info streams (median of"
+         " %d)|%.1f ms|%.1f ms (without them)|%.3f|<=1.10\n",
+         kRounds, all_median, with_median, all_median / with_median);
   return 0;
 }

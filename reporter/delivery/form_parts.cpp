@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 
+#include "failure_codes.h"
 #include "log/reporter_log.h"
 #include "no_follow_file.h"
 #include "path_text.h"
@@ -79,6 +81,43 @@ std::string FieldValue(const JsonValue& value) {
     }
   }
   return out + (value.kind == JsonValue::Kind::kArray ? "]" : "}");
+}
+
+// Bound on the launcher's summary as read here: one line of eleven members whose texts are at most
+// 31 bytes each (93 in UTF-8); far above what it writes.
+constexpr DWORD kLargestSummaryBytes = 4096;
+constexpr char kSummaryName[] = "info.json";
+constexpr char kWin32ErrorKey[] = "\"win32_error\":";
+
+// The launcher's recorded Windows error from the report's copy of its summary: the signed decimal
+// after "win32_error". Empty when the report holds no summary or the value is no plain number (the
+// summary is the launcher's, read as text, never trusted further).
+std::string RecordedWin32Error(const safefiles::Folder& folder, const JsonValue& manifest) {
+  std::string stored;
+  for (const JsonValue& file : manifest.Member("files").items) {
+    if (file.TextOf("zipname") == kSummaryName && file.FlagOf("copied")) stored = file.TextOf("file");
+  }
+  if (stored.empty() || !IsPlainReportName(FromUtf8(stored))) return {};
+  const UniqueFile file(safefiles::OpenFileIn(folder, FromUtf8(stored), GENERIC_READ, FILE_SHARE_READ));
+  char text[kLargestSummaryBytes + 1] = {};
+  DWORD read = 0;
+  if (!file || !ReadFile(file.get(), text, kLargestSummaryBytes, &read, nullptr)) {
+    ReporterLog(L"The report's summary [%ls] could not be read (%lu); its Windows error is not sent.\n",
+                FromUtf8(stored).c_str(), GetLastError());
+    return {};
+  }
+  const std::string summary(text, read);
+  const size_t key = summary.find(kWin32ErrorKey);
+  if (key == std::string::npos) return {};
+  size_t at = summary.find_first_not_of(' ', key + sizeof kWin32ErrorKey - 1);
+  if (at == std::string::npos) return {};
+  const size_t start = at;
+  if (summary[at] == '-') ++at;
+  const size_t digits = at;
+  // A signed 32-bit value has at most ten digits.
+  while (at < summary.size() && at - digits < 11 && summary[at] >= '0' && summary[at] <= '9') ++at;
+  const bool plain = at > digits && at - digits <= 10 && (at == summary.size() || summary[at] == ',' || summary[at] == '}');
+  return plain ? summary.substr(start, at - start) : std::string();
 }
 
 }  // namespace
@@ -171,6 +210,30 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
                                    [&](const auto& extra) { return ToUtf8(extra.first) == implied[0]; });
     if (!named) field(implied[0], implied[1]);
   }
+  // What crashed, under the fields its server shows (server_preset.h): the build, the launcher
+  // failure's name and the Windows error the launcher recorded for it.
+  const ServerPreset& preset = PresetOf(server);
+  auto unless_named = [&](const char* name, const std::string& value) {
+    if (name == nullptr || value.empty()) return;
+    const bool named = std::any_of(extra_fields.begin(), extra_fields.end(),
+                                   [&](const auto& extra) { return ToUtf8(extra.first) == name; });
+    if (!named) field(name, value);
+  };
+  unless_named(preset.version_field, versions.TextOf("product"));
+  const std::string win32_error = RecordedWin32Error(folder, manifest);
+  const uint32_t code = static_cast<uint32_t>(std::strtoul(exception.TextOf("code_value").c_str(), nullptr, 10));
+  // A failure the launcher raised: one of its codes, non-continuable (as the dump's reason is told).
+  const bool raised = exception.FlagOf("read") &&
+                      (std::strtoul(exception.TextOf("flags").c_str(), nullptr, 16) & EXCEPTION_NONCONTINUABLE) != 0;
+  const char* failure = raised ? LauncherFailureName(code) : nullptr;
+  if (failure != nullptr && preset.win32_error_field == nullptr) {
+    std::string notes = std::string(failure) + ": " + ToUtf8(LauncherFailureInWords(code));
+    if (!win32_error.empty()) notes += " (win32_error " + win32_error + ")";
+    unless_named(preset.failure_field, notes);
+  } else if (failure != nullptr) {
+    unless_named(preset.failure_field, failure);
+  }
+  if (preset.win32_error_field != nullptr) unless_named(preset.win32_error_field, win32_error);
   // The same id with every attempt: a server that took the body but whose answer was lost sees the
   // report again as the one it has.
   const std::string report_id = manifest.TextOf("report_id");

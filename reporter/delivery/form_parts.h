@@ -1,8 +1,9 @@
 // What a report sends: its form parts, read from the report folder as its manifest describes them.
 //
 // The fields come first (the data file's keys, then what the manifest tells of the host, the
-// exception and the versions, then the settings' own [fields], then the player's comment from the
-// crash dialog), each with the player's profile folder taken out; then the minidump as
+// exception and the versions, then the settings' own [fields], then what crashed under the fields
+// its server shows: the build's version, a raised failure's name and the launcher's Windows error
+// from its summary, then the player's comment from the crash dialog), each with the player's profile folder taken out; then the minidump as
 // "upload_file_minidump"; then every other copied file, under the part name its server wants
 // (server_preset.h).
 #pragma once
@@ -35,7 +36,9 @@ struct ReportForm {
 };
 
 // The form of the report in the held `folder` described by `manifest`: the fields, then those
-// `server` implies unless the extra ones name them, the report's id as "report_id" (and, with
+// `server` implies unless the extra ones name them, then the version, failure and error under the
+// preset's fields for them unless the extra ones name those (the error read from the report's copy
+// of "info.json", as text, and sent only as a plain signed number), the report's id as "report_id" (and, with
 // `sentry_event_id`, as "sentry[event_id]", which Sentry's minidump endpoint takes as the event's
 // id), then the minidump as "upload_file_minidump", then (unless `minidump_only`) every other copied
 // file under its name as `server` wants it. Each file is opened relative to the folder's handle,

@@ -13,13 +13,22 @@ const char* const kBugSplatImplied[] = {"format", "minidump", nullptr};
 
 // The player's comment goes under the name a server shows as one: Socorro's "Comments" annotation,
 // BugSplat's "userDescription"; the others keep it as a field of its own name.
+//
+// What crashed goes where each server files it: Crashpad's "ver" annotation for Breakpad's form;
+// Sentry's release and two tags (searchable, shown beside the event); Socorro's annotations in its
+// own CamelCase; BugSplat's version and its free-text "notes", which carries the error too;
+// Backtrace's attributes, which any other field becomes.
 const ServerPreset kPresets[] = {
-    {ServerKind::kBreakpad, L"breakpad", "", kNone, kNone, "user_comment"},
-    {ServerKind::kSentry, L"sentry", "", kNone, kNone, "user_comment"},
-    {ServerKind::kSocorro, L"socorro", "", kSocorroRequired, kNone, "Comments"},
-    {ServerKind::kBugSplat, L"bugsplat", "", kBugSplatRequired, kBugSplatImplied, "userDescription"},
+    {ServerKind::kBreakpad, L"breakpad", "", kNone, kNone, "user_comment", "ver", "failure", "win32_error"},
+    {ServerKind::kSentry, L"sentry", "", kNone, kNone, "user_comment", "sentry[release]", "sentry[tags][failure]",
+     "sentry[tags][win32_error]"},
+    {ServerKind::kSocorro, L"socorro", "", kSocorroRequired, kNone, "Comments", "Version", "LauncherFailure",
+     "Win32Error"},
+    {ServerKind::kBugSplat, L"bugsplat", "", kBugSplatRequired, kBugSplatImplied, "userDescription", "version", "notes",
+     nullptr},
     // Backtrace ignores a file part not named "attachment_<name>".
-    {ServerKind::kBacktrace, L"backtrace", "attachment_", kNone, kNone, "user_comment"},
+    {ServerKind::kBacktrace, L"backtrace", "attachment_", kNone, kNone, "user_comment", "version", "failure",
+     "win32_error"},
 };
 
 std::wstring Widened(const char* text) {

@@ -21,6 +21,12 @@ struct ServerPreset {
   const char* const* required;       // [fields] names the server refuses a report without, ends with nullptr
   const char* const* implied_fields; // name, value pairs sent unless [fields] names them, ends with nullptr
   const char* comment_field;         // the field of the player's comment from the crash dialog
+  // Where the server shows what crashed, each sent unless [fields] names it: the build's product
+  // version, the launcher failure's name and the launcher's recorded Windows error (null: told
+  // inside the failure's field, for a server with one free-text field for both).
+  const char* version_field;
+  const char* failure_field;
+  const char* win32_error_field;
 };
 
 // The preset of `kind`.

@@ -4,6 +4,7 @@
 
 #include "dump/dbghelp_functions.h"
 #include "dump/module_records.h"
+#include "dump/process_streams.h"
 #include "dump/unwind_data.h"
 #include "log/reporter_log.h"
 #include "unique_handle.h"
@@ -185,13 +186,22 @@ DumpResult WriteHostDump(HANDLE host, DWORD host_pid, const HostException& excep
       ReporterLog(L"Adding the unwind data to the dump failed (%lu); its memory list stays as dbghelp wrote it.\n",
                   unwind.error);
     }
-    if (records == DumpRecords::kForServers) {
+    if (records != DumpRecords::kAsDbghelpWrote) {
       const ModuleRecordsResult named = AddModuleRecordsToDump(process, file);
       if (named.error != 0) ReporterLog(L"Adding the modules' CodeView records failed (%lu).\n", named.error);
       const ModuleRecordsResult stacks = PointThreadStacksIntoFullMemory(file);
       if (stacks.error != 0) ReporterLog(L"Pointing the threads' stacks into the dump failed (%lu).\n", stacks.error);
       ReporterLog(L"Gave %u module(s) a CodeView record and %u thread stack(s) their place in the dump.\n",
                   named.named, stacks.stacks);
+    }
+    if (records == DumpRecords::kForServers) {
+      // A failure the launcher raised is non-continuable with its own code; its reason in words.
+      const bool raised = exception.record_read && (exception.flags & EXCEPTION_NONCONTINUABLE) != 0;
+      const ProcessStreamsResult added =
+          AddProcessStreamsToDump(process, file, raised ? LauncherFailureReason(exception.code) : std::wstring());
+      if (added.error != 0) ReporterLog(L"Adding the threads' names and the process times failed (%lu).\n", added.error);
+      ReporterLog(L"Gave the dump %u thread name(s)%ls%ls.\n", added.thread_names,
+                  added.process_times ? L", the process times" : L"", added.crash_reason ? L" and the crash's reason" : L"");
     }
     LARGE_INTEGER size = {};
     if (GetFileSizeEx(file, &size)) result.size = static_cast<uint64_t>(size.QuadPart);

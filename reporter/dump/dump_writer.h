@@ -38,9 +38,11 @@ struct DumpResult {
 using MiniDumpWriter = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                                      PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
 
-// What is added to the written dump for crash servers (module_records.h): the modules' CodeView
-// records and, in a full dump, the threads' stacks' places. Left out only to measure their cost.
-enum class DumpRecords { kForServers, kAsDbghelpWrote };
+// What is added to the written dump for crash servers: the modules' CodeView records and, in a full
+// dump, the threads' stacks' places (module_records.h); the threads' names, the process times and a
+// raised failure's reason (process_streams.h). Left out, all or the last three, only to measure
+// their cost.
+enum class DumpRecords { kForServers, kWithoutProcessStreams, kAsDbghelpWrote };
 
 // Writes a dump of `host` (`host_pid`) into `file`, a new file opened for reading and writing
 // (`path` names it in the log). With a readable exception record the dump carries the crashing

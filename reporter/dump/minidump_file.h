@@ -36,10 +36,25 @@ struct Streams {
   int thread_list = -1;
   int module_list = -1;
   int exception = -1;
+  int misc_info = -1;
+  int thread_names = -1;
 };
 
 // Reads the header and the stream directory. False for a file that is no minidump, has more than
 // 1024 streams, or cannot be read.
 bool ReadStreams(HANDLE file, Streams* streams);
+
+// Where the next appended data starts: the file's end, rounded up to 4 bytes as the dump's own data
+// is. False (with the last error) when the size cannot be had or passes a dump's 32-bit offsets.
+bool AppendOffset(HANDLE file, uint64_t* offset);
+
+// Adds a stream of `type` to the dump: `bytes` at `offset` (from AppendOffset; RVAs inside them
+// count from the file's start), then a new directory with the old entries and the new one, then the
+// header pointed at that directory, last, so that a failure at any step leaves the dump as it was
+// (what was appended cut off again). The stream is the first `stream_size` bytes (all when it is 0);
+// those after it are data the stream points to, outside its size as readers check it. `streams`
+// follows the change. False with the last error.
+bool AppendStream(HANDLE file, Streams* streams, ULONG32 type, uint64_t offset, const std::vector<uint8_t>& bytes,
+                  size_t stream_size = 0);
 
 }  // namespace minidump

@@ -165,6 +165,7 @@ std::string BuildManifest(const CrashReport& report) {
   m.String("library", report.version_lib);
   m.String("app_expected", report.version_app);
   m.String("reporter", std::string(kReporterVersion));
+  m.String("product", report.product_version);
   m.Close('}');
 
   const HostException& exception = report.exception;

@@ -45,6 +45,7 @@ struct CrashReport {
   std::wstring first_party_project;
   std::wstring version_lib;
   std::wstring version_app;
+  std::string product_version;   // the host's build, from its version resource (host_version.h)
 
   HostException exception;
 

@@ -10,6 +10,7 @@
 #include "path_text.h"
 #include "report/crash_files.h"
 #include "report/data_file.h"
+#include "report/host_version.h"
 #include "report/manifest_file.h"
 #include "report/report_folder.h"
 #include "unique_handle.h"
@@ -28,6 +29,12 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
   report->host_pid = options.engine_pid;
   report->host_exe_name = options.engine_exec_name;
   report->host_image_path = HostImagePath(host);
+  // The build that crashed; where its file tells none, this reporter's, shipped from the same build.
+  report->product_version = ProductVersionOf(report->host_image_path);
+  if (report->product_version.empty()) {
+    report->product_version = kBuildProductVersion;
+    report->notes.push_back("the host's version resource could not be read; the product version is the reporter's own");
+  }
   report->engine_build = options.engine_build;
   report->engine_changelist = options.engine_changelist;
   report->first_party = options.first_party;

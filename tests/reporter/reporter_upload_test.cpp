@@ -1022,10 +1022,14 @@ TEST(ReporterUploadTest, EachServerPresetIsTakenByItsServerOrKeptWhenAFieldItNee
       {"sentry", "sentry", "sentry", "", L"/api/42/minidump/?sentry_key=f00dfeedc0ffee", true,
        [&](const JsonValue& request, const JsonValue&, const std::string&) {
          EXPECT_EQ(attachments(request, "attachments"), std::vector<std::string>{"info.json"});
+         // The host's build as the event's release.
+         EXPECT_EQ(Text(Member(request, "fields"), "sentry[release]"), BOOTSTRAPPER_PRODUCT_VERSION);
        }},
       {"socorro", "socorro", "socorro", "ProductName=Korvalis\r\nVersion=1.2.3\r\n", L"/submit", true,
        [&](const JsonValue& request, const JsonValue& upload, const std::string&) {
          EXPECT_NE(Text(upload, "server_report_id").find("bp-"), std::string::npos);
+         // The settings' Version stays the one: the build's goes only where they name none.
+         EXPECT_EQ(Text(Member(request, "fields"), "Version"), "1.2.3");
          EXPECT_EQ(attachments(request, "dumps"), (std::vector<std::string>{"upload_file_minidump", "info.json"}));
        }},
       {"bugsplat", "bugsplat", "bugsplat", "database=korvalis_db\r\nproduct=Korvalis\r\nversion=1.2.3\r\n",
@@ -1039,6 +1043,7 @@ TEST(ReporterUploadTest, EachServerPresetIsTakenByItsServerOrKeptWhenAFieldItNee
          EXPECT_EQ(attachments(request, "attachments"), std::vector<std::string>{"info.json"});
          EXPECT_TRUE(attachments(request, "ignored").empty());
          EXPECT_EQ(FileParts(request), (std::set<std::string>{"upload_file_minidump", "attachment_info.json"}));
+         EXPECT_EQ(Text(Member(request, "fields"), "version"), BOOTSTRAPPER_PRODUCT_VERSION);
        }},
       {"the Breakpad form at Backtrace: info.json ignored", "", "backtrace", "", L"/korvalis/0123456789abcdef/minidump",
        true,

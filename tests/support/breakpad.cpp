@@ -35,7 +35,10 @@ std::vector<std::string> Fields(const std::string& line) {
 
 std::string BreakpadStackwalkPath() { return BREAKPAD_STACKWALK; }
 
-std::string BreakpadStackwalk(const std::wstring& dump, const std::string& options) {
+namespace {
+
+// Runs Breakpad's `tool` on `dump` with `options`; all it printed, standard error included.
+std::string RunBreakpadTool(const std::string& tool, const std::wstring& dump, const std::string& options) {
   static std::atomic<unsigned> counter{0};
   // In the case's own folder, never beside the dump in a report folder of the product's.
   const std::wstring folder = TestFolderPath(L"-breakpad");
@@ -45,13 +48,24 @@ std::string BreakpadStackwalk(const std::wstring& dump, const std::string& optio
   const std::string unix_dump = UnixPath(dump), unix_out = UnixPath(out);
   if (unix_dump.empty() || unix_out.empty()) return {};
   // Written beside its name and renamed whole, so that a reader never sees it half written.
-  const std::string command = ShellQuote(BreakpadStackwalkPath()) + " " + options + " " + ShellQuote(unix_dump) +
+  const std::string command = ShellQuote(tool) + " " + options + " " + ShellQuote(unix_dump) +
                               " >" + ShellQuote(unix_out + ".part") + " 2>&1; mv " + ShellQuote(unix_out + ".part") +
                               " " + ShellQuote(unix_out);
   if (!RunUnixShell(command)) return {};
   std::string printed = ReadAll(out);
   DeleteFileW(out.c_str());
   return printed;
+}
+
+}  // namespace
+
+std::string BreakpadStackwalk(const std::wstring& dump, const std::string& options) {
+  return RunBreakpadTool(BreakpadStackwalkPath(), dump, options);
+}
+
+std::string BreakpadMinidumpDump(const std::wstring& dump) {
+  const std::string stackwalk = BreakpadStackwalkPath();
+  return RunBreakpadTool(stackwalk.substr(0, stackwalk.find_last_of('/') + 1) + "minidump_dump", dump, "");
 }
 
 std::vector<std::string> BreakpadErrorLines(const std::string& output) {
@@ -73,6 +87,32 @@ std::vector<BreakpadModule> BreakpadModules(const std::string& machine_output) {
     modules.push_back(BreakpadModule{fields[1], fields[3], fields[4]});
   }
   return modules;
+}
+
+BreakpadProcessView BreakpadProcess(const std::string& output) {
+  BreakpadProcessView view;
+  std::istringstream in(output);
+  // What follows `label` (and the blanks after it) on `line`, when the line starts with it.
+  auto after = [](const std::string& line, const char* label, std::string* value) {
+    if (line.rfind(label, 0) != 0) return false;
+    const size_t start = line.find_first_not_of(' ', std::strlen(label));
+    *value = start == std::string::npos ? std::string() : line.substr(start);
+    return true;
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find("INFO: Looking at thread ") != std::string::npos) {
+      const size_t open = line.find(" name [");
+      view.thread_names.push_back(open == std::string::npos ? std::string()
+                                                            : line.substr(open + 7, line.rfind(']') - open - 7));
+      continue;
+    }
+    if (after(line, "Assertion:", &view.assertion) || after(line, "Process uptime:", &view.uptime) ||
+        after(line, "Crash reason:", &view.crash_reason)) {
+      continue;
+    }
+  }
+  return view;
 }
 
 BreakpadModule ProgramDebugIdentity(const std::wstring& path) {

@@ -16,6 +16,9 @@ std::string BreakpadStackwalkPath();
 // standard error included; empty when it could not be run (not under Wine, or not fetched).
 std::string BreakpadStackwalk(const std::wstring& dump, const std::string& options = "");
 
+// Runs minidump_dump (beside minidump_stackwalk) on `dump`: every stream as Breakpad reads it.
+std::string BreakpadMinidumpDump(const std::wstring& dump);
+
 // The lines of `output` that the processor printed as errors (": ERROR: ").
 std::vector<std::string> BreakpadErrorLines(const std::string& output);
 
@@ -26,6 +29,19 @@ struct BreakpadModule {
   std::string debug_id;    // GUID and age in hexadecimal; empty without a record
 };
 std::vector<BreakpadModule> BreakpadModules(const std::string& machine_output);
+
+// What the processor tells of the process beyond its stacks, read from its human-readable output
+// (no "-m"), its log lines included: the threads' names in their order in the dump (this
+// minidump_stackwalk names them in its "Looking at thread ... name [<name>]" lines; empty for a
+// thread without one), the "Assertion:" line's text (the crash's reason where the dump gives one)
+// and the "Process uptime:" line's.
+struct BreakpadProcessView {
+  std::vector<std::string> thread_names;
+  std::string assertion;
+  std::string uptime;
+  std::string crash_reason;  // the "Crash reason:" line's text: the exception code and its flags
+};
+BreakpadProcessView BreakpadProcess(const std::string& output);
 
 // The debug file and id that the program file at `path` carries in its RSDS record, in Breakpad's
 // form (the PDB's file name; the GUID's fields in upper-case hexadecimal, then the age as "%x"); both empty

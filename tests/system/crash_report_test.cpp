@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "poll_until.h"
 #include "report_json.h"
 #include "test_files.h"
+#include "thread_description.h"
 #include "winedbg.h"
 
 namespace {
@@ -109,7 +111,38 @@ struct ExpectedCrash {
   const char* exception_code;  // in info.json, signed decimal
   const char* win32_error;     // in info.json, signed decimal
   const char* manifest_code;   // in the reporter's manifest
+  const char* crash_reason = nullptr;  // a raised failure's reason as the server shows it; none for a real crash
 };
+
+// What a crash server's processor shows of the launcher's process in `dump`: its threads by their
+// names, its uptime, and a raised failure's reason in words beside its exception, which stays as
+// raised (the code, the non-continuable flag).
+void ExpectServerView(const std::wstring& dump, const ExpectedCrash& expected) {
+  const std::string output = testfiles::BreakpadStackwalk(dump);
+  const testfiles::BreakpadProcessView view = testfiles::BreakpadProcess(output);
+  for (const wchar_t* name : {kMainThreadName, kOverflowRunnerThreadName, kCrashHandlerThreadName}) {
+    EXPECT_TRUE(std::find(view.thread_names.begin(), view.thread_names.end(), testfiles::Narrow(name)) !=
+                view.thread_names.end())
+        << "no thread named " << testfiles::Narrow(name) << " among " << view.thread_names.size() << " thread(s)";
+  }
+  // The names as the dump's stream holds them, read by Breakpad's own dumper.
+  const std::string streams = testfiles::BreakpadMinidumpDump(dump);
+  for (const wchar_t* name : {kMainThreadName, kOverflowRunnerThreadName, kCrashHandlerThreadName}) {
+    EXPECT_NE(streams.find("thread_name                 = \"" + testfiles::Narrow(name) + "\""), std::string::npos)
+        << testfiles::Narrow(name);
+  }
+  EXPECT_EQ(view.uptime.find("not available"), std::string::npos) << view.uptime;
+  EXPECT_NE(view.uptime.find(" seconds"), std::string::npos) << view.uptime;
+  if (expected.crash_reason == nullptr) {
+    EXPECT_EQ(view.assertion, "") << "a real crash has no reason but its exception";
+    return;
+  }
+  char raised[32];
+  std::snprintf(raised, sizeof raised, "0x%08lx / 0x00000001", static_cast<unsigned long>(expected.exit_code));
+  EXPECT_EQ(view.crash_reason, raised);
+  // Breakpad names no kind of the launcher's (its two are the runtime's own), so it says "unknown".
+  EXPECT_EQ(view.assertion, std::string("Unknown assertion type 0x00000000 ") + expected.crash_reason);
+}
 
 // Checks the run's temp folder and the reporter's report of the run that `result` ended; returns
 // the report folder (empty when there is none).
@@ -160,8 +193,14 @@ std::wstring ExpectCrashReport(const Sandbox& sandbox, const systest::RunResult&
   EXPECT_EQ(Text(manifest, "time_code"), testfiles::Narrow(time_code));
   EXPECT_EQ(Text(Member(manifest, "host"), "pid"), std::to_string(result.process_id));
   EXPECT_EQ(Text(Member(manifest, "host"), "exe_name"), "bootstrapper.exe");
+  // The launcher's build, from its version resource, beside the protocol versions, which stay.
+  const JsonValue& versions = Member(manifest, "versions");
+  EXPECT_EQ(Text(versions, "product"), BOOTSTRAPPER_PRODUCT_VERSION);
+  EXPECT_EQ(Text(versions, "reporter"), "0.21.4");
+  EXPECT_EQ(Text(versions, "library"), "0.24.1");
   // What a crash server's processor makes of the dump: all of it, the launcher named by its id.
   testfiles::ExpectReadByBreakpad(report + L"\\minidump.dmp", {sandbox.launcher()});
+  ExpectServerView(report + L"\\minidump.dmp", expected);
   return report;
 }
 
@@ -201,9 +240,15 @@ TEST_P(RaisedFailureReportTest, LeavesTheSummaryTheDataFileAndTheReportersReport
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RaisedFailureReportTest, testing::Values(
-    FailureCase{"RefusedInstallFolder", true, {kFailureRefusedInstallFolder, "11", "148", "0x0000000B"},
+    FailureCase{"RefusedInstallFolder", true,
+                {kFailureRefusedInstallFolder, "11", "148", "0x0000000B",
+                 "launcher failure 11 RefusedInstallFolder: the game is installed in the Desktop, temp or Downloads "
+                 "folder"},
                 "Invalid install path.\n"},
-    FailureCase{"SecondInstance", false, {kFailureGeneral, "-1", "183", "0xFFFFFFFF"},
+    FailureCase{"SecondInstance", false,
+                {kFailureGeneral, "-1", "183", "0xFFFFFFFF",
+                 "launcher failure 0xFFFFFFFF General: the configuration, the arguments, a previous game or a second "
+                 "launcher"},
                 "Bootstrapper process already exists.\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

@@ -232,6 +232,79 @@ TEST(UploadBodyTest, ThePlayersCommentGoesUnderTheNameEachServerShows) {
   for (const FormPart& part : PartsOf(folder, manifest, {}, false)) EXPECT_NE(part.name, "user_comment");
 }
 
+// The value of the field `name` among `parts`, and how many fields have that name.
+std::pair<std::string, int> FieldNamed(const std::vector<FormPart>& parts, const std::string& name) {
+  std::pair<std::string, int> found;
+  for (const FormPart& part : parts) {
+    if (part.file || part.name != name) continue;
+    found.first = part.data;
+    ++found.second;
+  }
+  return found;
+}
+
+// A digest mismatch (code 9) as the launcher's summary tells it, with the error it recorded.
+constexpr char kDigestMismatchSummary[] =
+    "{\"project\": \"Game\",\"platform\": \"pc\",\"changelist\": 1,\"exception_code\": 9,\"win32_error\": -2,"
+    "\"first_party_platform\": 2,\"service_name\": \"drv\"}";
+
+TEST(UploadBodyTest, WhatCrashedGoesUnderTheFieldsEachServerShows) {
+  const std::wstring folder = RaisedFailureReportFolder(9, kDigestMismatchSummary);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+  const struct {
+    ServerKind server;
+    const char* version;
+    const char* failure;
+    const char* failure_value;
+    const char* win32_error;  // null: inside the failure's field
+  } cases[] = {
+      {ServerKind::kBreakpad, "ver", "failure", "DigestMismatch", "win32_error"},
+      {ServerKind::kSentry, "sentry[release]", "sentry[tags][failure]", "DigestMismatch", "sentry[tags][win32_error]"},
+      {ServerKind::kSocorro, "Version", "LauncherFailure", "DigestMismatch", "Win32Error"},
+      {ServerKind::kBugSplat, "version", "notes",
+       "DigestMismatch: the game or the driver's program is not the one shipped (digest mismatch) (win32_error -2)",
+       nullptr},
+      {ServerKind::kBacktrace, "version", "failure", "DigestMismatch", "win32_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testfiles::Narrow(PresetOf(c.server).name));
+    const std::vector<FormPart> parts = PartsOf(folder, manifest, {}, false, c.server);
+    EXPECT_EQ(FieldNamed(parts, c.version), std::make_pair(std::string("2.3.4"), 1));
+    EXPECT_EQ(FieldNamed(parts, c.failure), std::make_pair(std::string(c.failure_value), 1));
+    if (c.win32_error != nullptr) EXPECT_EQ(FieldNamed(parts, c.win32_error), std::make_pair(std::string("-2"), 1));
+  }
+  // A field the settings name stays theirs, once.
+  const std::vector<FormPart> own = PartsOf(folder, manifest, {{L"Version", L"1.0-studio"}}, false, ServerKind::kSocorro);
+  EXPECT_EQ(FieldNamed(own, "Version"), std::make_pair(std::string("1.0-studio"), 1));
+}
+
+TEST(UploadBodyTest, ARealCrashHasNoFailureNameAndASummaryWithoutAPlainErrorSendsNone) {
+  // The fixture's report is an access violation with no summary: the version alone.
+  const std::wstring crash = ReportFolder(false);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(crash, &manifest));
+  const std::vector<FormPart> parts = PartsOf(crash, manifest, {}, false);
+  EXPECT_EQ(FieldNamed(parts, "failure").second, 0);
+  EXPECT_EQ(FieldNamed(parts, "win32_error").second, 0);
+  // A continuable exception of a launcher failure's code is not one the launcher raised.
+  const std::wstring lookalike = RaisedFailureReportFolder(9, kDigestMismatchSummary, false);
+  ASSERT_TRUE(ReadManifestFile(lookalike, &manifest));
+  const std::vector<FormPart> other = PartsOf(lookalike, manifest, {}, false);
+  EXPECT_EQ(FieldNamed(other, "failure").second, 0);
+  EXPECT_EQ(FieldNamed(other, "win32_error"), std::make_pair(std::string("-2"), 1));
+  const char* const odd_summaries[] = {
+      "{\"win32_error\": 12x,}", "{\"win32_error\": 123456789012,}", "{\"win32_error\": \"5\",}", "{}", ""};
+  for (const char* summary : odd_summaries) {
+    SCOPED_TRACE(summary);
+    const std::wstring folder = RaisedFailureReportFolder(11, summary);
+    ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+    const std::vector<FormPart> raised = PartsOf(folder, manifest, {}, false);
+    EXPECT_EQ(FieldNamed(raised, "failure"), std::make_pair(std::string("RefusedInstallFolder"), 1));
+    EXPECT_EQ(FieldNamed(raised, "win32_error").second, 0);
+  }
+}
+
 TEST(UploadBodyTest, AFieldNameThatIsNotAsciiIsLeftOutAndADumpNamedButMissingIsSeen) {
   const std::wstring folder = ReportFolder(false);
   JsonValue manifest;

@@ -12,7 +12,9 @@
 #include "safe_files.h"
 #include "test_files.h"
 
-std::wstring ReportFolder(bool full_dump) {
+namespace {
+
+std::wstring WriteReportFolder(bool full_dump, const CrashReport* raised, const std::string& summary) {
   const std::wstring folder = testfiles::FreshFolder(full_dump ? L"-full" : L"");
   CrashReport report;
   report.report_id = "6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105";
@@ -44,6 +46,17 @@ std::wstring ReportFolder(bool full_dump) {
                        {"vo_upload_url", JsonText("https://crash.example.com/?sentry_key=abc")},
                        {"save_folder", path},
                        {"user_id", JsonNumber("1234")}};
+  if (raised != nullptr) {
+    report.exception.code = raised->exception.code;
+    report.exception.flags = raised->exception.flags;
+    report.product_version = raised->product_version;
+    ReportFile info;
+    info.entry.zipname = L"info.json";
+    info.stored_name = L"info.json";
+    info.copied = true;
+    report.files.push_back(info);
+    EXPECT_TRUE(testfiles::WriteAll(folder + L"\\info.json", summary));
+  }
   EXPECT_TRUE(testfiles::WriteAll(folder + L"\\" + report.dump_name, "MDMP\x01\x02\x03\x04"));
   EXPECT_TRUE(testfiles::WriteAll(folder + L"\\game.log", "log text"));
   EXPECT_TRUE(testfiles::WriteAll(folder + L"\\planted.txt", "not listed"));
@@ -51,6 +64,18 @@ std::wstring ReportFolder(bool full_dump) {
   EXPECT_TRUE(safefiles::OpenVerifiedFolder(folder, false, &held));
   EXPECT_TRUE(WriteManifestInFolder(held, BuildManifest(report), false));
   return folder;
+}
+
+}  // namespace
+
+std::wstring ReportFolder(bool full_dump) { return WriteReportFolder(full_dump, nullptr, ""); }
+
+std::wstring RaisedFailureReportFolder(uint32_t code, const std::string& summary, bool noncontinuable) {
+  CrashReport raised;
+  raised.exception.code = code;
+  raised.exception.flags = noncontinuable ? EXCEPTION_NONCONTINUABLE : 0;
+  raised.product_version = "2.3.4";
+  return WriteReportFolder(false, &raised, summary);
 }
 
 std::string Gunzip(const std::string& compressed, size_t size) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "json/json_reader.h"
@@ -10,6 +11,12 @@
 // `full_dump`, a full dump), one copied file "game.log", a listed file that is missing, a file that
 // is not listed, and data-file keys among which a profile path and "vo_upload_url".
 std::wstring ReportFolder(bool full_dump);
+
+// The same report of a failure the launcher raised: exception `code`, non-continuable (unless
+// `noncontinuable` is false: an exception of that code raised by someone else), the build "2.3.4"
+// as the host's product version, and the launcher's summary "info.json" copied with `summary` as
+// its text.
+std::wstring RaisedFailureReportFolder(uint32_t code, const std::string& summary, bool noncontinuable = true);
 
 // The gzip stream `compressed` inflated, at most `size` bytes of it expected.
 std::string Gunzip(const std::string& compressed, size_t size);

@@ -56,7 +56,7 @@ std::string BuildDump(const DumpPlan& plan) {
   const std::string stack(reinterpret_cast<const char*>(plan.stack.data()), plan.stack.size() * sizeof(uint64_t));
   const RVA stack_rva = dump.Append(stack.data(), stack.size());
   MINIDUMP_THREAD thread = {};
-  thread.ThreadId = 1;
+  thread.ThreadId = plan.thread_id;
   thread.Stack.StartOfMemoryRange = kStackAddress;
   thread.Stack.Memory = {static_cast<ULONG32>(stack.size()), stack_rva};
   thread.ThreadContext = {sizeof context, context_rva};

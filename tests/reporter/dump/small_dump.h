@@ -23,6 +23,7 @@ uint64_t ImageBase();  // this test program's module
 uint32_t ImageSize();
 
 struct DumpPlan {
+  uint32_t thread_id = 1;
   uint64_t instruction_pointer = 0;
   std::vector<uint64_t> stack;
   bool with_memory_list = true;
