@@ -281,6 +281,7 @@ int RunReporter(const wchar_t* command_line) {
     std::set<std::wstring> taken = {kManifestName};
     WriteReportDump(options, host.get(), held, &taken, &report);
 
+    ReporterLog(L"Handing the report [%ls] to a second stage.\n", report.folder.c_str());
     SecondStage stage = StartSecondStage(crash, &held);
     if (!stage.started()) {
       // Whole on disk all the same: a manifest of what this stage knows, the files left where they are.
