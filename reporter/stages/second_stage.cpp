@@ -100,8 +100,9 @@ bool HoldOwnImage() {
     ReporterLog(L"GetModuleFileNameW failed for this program's image (%lu).\n", GetLastError());
     return false;
   }
-  // Shared for reading (and so for running) only: nobody renames, replaces or writes it meanwhile.
-  own_image = CreateFileW(own_image_path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  // Open for reading and shared for reading (and so for running) only: nobody renames, replaces or
+  // writes it meanwhile. (An open for attributes alone would take no part in the sharing.)
+  own_image = CreateFileW(own_image_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (own_image == INVALID_HANDLE_VALUE) {
     ReporterLog(L"CreateFileW failed for this program's image [%ls] (%lu).\n", own_image_path.c_str(), GetLastError());
