@@ -193,6 +193,23 @@ void Folder::Close() {
   final_path_.clear();
 }
 
+bool AdoptFolder(HANDLE handle, const std::wstring& path, Folder* folder) {
+  folder->Close();
+  UniqueFile held(handle);
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(held.get(), &info)) return false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    SetLastError(ERROR_DIRECTORY);
+    return false;
+  }
+  std::wstring final;
+  if (!FinalPath(held.get(), &final)) return false;
+  folder->handle_ = held.release();
+  folder->path_ = path;
+  folder->final_path_ = std::move(final);
+  return true;
+}
+
 bool OpenVerifiedFolder(const std::wstring& path, bool create, Folder* folder) {
   folder->Close();
   std::wstring full(kMaxPath, L'\0');

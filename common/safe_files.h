@@ -38,6 +38,7 @@ class Folder {
   friend bool CreateNewFolder(const Folder&, const std::wstring&, Folder*);
   friend bool OpenSubfolder(const Folder&, const std::wstring&, DWORD, Folder*);
   friend bool MoveFolder(Folder*, const Folder&, const std::wstring&, const Folder&, const std::wstring&);
+  friend bool AdoptFolder(HANDLE, const std::wstring&, Folder*);
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   std::wstring path_;
   std::wstring final_path_;
@@ -52,6 +53,11 @@ bool OpenVerifiedFolder(const std::wstring& path, bool create, Folder* folder);
 // Creates the subfolder `name` of `parent` new (an existing name, a link among them, fails with
 // ERROR_ALREADY_EXISTS) and holds it, with the right to delete it (DeleteByHandle).
 bool CreateNewFolder(const Folder& parent, const std::wstring& name, Folder* folder);
+
+// Takes `handle`, a folder held and verified by another process of this program that handed it over
+// (inherited), as `folder`, known by `path`; its final path is read from the handle. False with the
+// last error set when the handle is no folder; the handle is then closed.
+bool AdoptFolder(HANDLE handle, const std::wstring& path, Folder* folder);
 
 // Opens the existing subfolder `name` of `parent`, verified as itself, with `extra_access` (DELETE
 // to remove it). False with the last error set (kLinkRefusedError for a link).

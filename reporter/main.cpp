@@ -1,14 +1,21 @@
 // bootstrappercrashhandler.exe: the crash reporter that the crash handler library starts beside
-// its host. It never opens a window. It waits for its host to hand a crash over through the shared
-// mutex (handover/), then collects the dump (dump/), the listed crash files and a manifest into a
-// report folder (report/), gives the host its mutex back, shows a debug build's crash dialog
-// (dialog/), and sends the report (delivery/); a host that ends without a crash ends the reporter
-// too. This file calls those stages in that order.
+// its host. It never opens a window itself. It runs in two stages (stages/). The first, the process
+// the library starts (elevated when the launcher is), waits for its host to hand a crash over
+// through the shared mutex (handover/), writes the dump into a held report folder (report/, dump/),
+// and hands the report to the second stage, the same program with the player's token; once that
+// one has collected the listed crash files, the host gets its mutex back. The second stage writes
+// the manifest, shows a debug build's crash dialog (dialog/), sends the report (delivery/), sends
+// the old ones and prunes. A host that ends without a crash ends the reporter too. This file calls
+// those stages in that order.
 #include <windows.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
+#include "command_line_to_argv.h"
 #include "delivery/upload.h"
+#include "delivery/upload_settings.h"
 #include "dialog/crash_dialog.h"
 #include "dump/dump_writer.h"
 #include "handover.h"
@@ -19,6 +26,8 @@
 #include "report/manifest.h"
 #include "report/prune.h"
 #include "report/report.h"
+#include "stages/second_stage.h"
+#include "stages/stage_handoff.h"
 #include "system_library.h"
 
 namespace {
@@ -29,7 +38,9 @@ constexpr int kExitBadCommandLine = 1;      // a required option is missing or m
 constexpr int kExitHostUnavailable = 2;     // the host process could not be opened
 constexpr int kExitWaitFailed = 3;          // waiting on the host or the mutex failed
 constexpr int kExitReportNotWritten = 4;    // a crash was handed over but no report could be written
-
+constexpr int kExitSecondStageFailed = 5;   // the second stage could not start (its report stays on disk)
+constexpr int kExitBadHandOff = 6;          // a second stage without a readable hand-off
+// 7, kExitFirstStageEnded (stages/second_stage.h): a second stage ended with its first stage
 // Crash evidence: the host's exception record was read and names an exception.
 bool HoldsAnException(const HostException& exception) { return exception.record_read && exception.code != 0; }
 
@@ -69,6 +80,95 @@ PlayerAnswer AskThePlayer(const ReporterOptions& options, const CrashDelivery& d
   return player;
 }
 
+// The second stage, with the player's token: everything that reads what the player's programs can
+// write, shows a window or goes to the network.
+int RunSecondStage(const std::wstring& pipe) {
+  StageHandOff handoff;
+  if (!ReceiveHandOff(pipe, &handoff)) return kExitBadHandOff;
+  ReporterOptions options;
+  ParseCommandLine(handoff.host_command_line.c_str(), &options);
+  OpenReporterLog(options.folder_temp);
+  ReporterLog(L"Second stage of the crash reporter started for host %lu: %hs.\n",
+              static_cast<unsigned long>(options.engine_pid), StageWorkName(handoff.work));
+  EndWithFirstStage(handoff.first_stage);
+  CrashDelivery delivery(options);
+  auto done = [&](int code) {
+    // The old reports' thread writes to the log: it ends before the log closes.
+    delivery.Finish();
+    ReporterLog(L"Second stage done.\n");
+    CloseReporterLog();
+    return code;
+  };
+  if (handoff.work == StageWork::kOldReports) {
+    delivery.StartOldReports(false);
+    return done(kExitDone);
+  }
+
+  CrashReport report = std::move(handoff.report);
+  bool written = false;
+  if (handoff.work == StageWork::kLeftCrash) {
+    // Decided and sent as any other: servers take a report without a dump; pruned after, as any other.
+    written = WriteLeftCrashReport(options, &report);
+  } else {
+    delivery.PrepareForDelivery();
+    // What the first stage found stays; the facts of the command line are read here as it read them.
+    FillReportFacts(options, &report);
+    // Held while it is written; let go before the delivery, which holds and moves it itself.
+    safefiles::Folder held;
+    const HANDLE inherited = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handoff.report_folder));
+    if (!safefiles::AdoptFolder(inherited, report.folder, &held)) {
+      ReporterLog(L"The report folder handed over is no folder (%lu); the report [%ls] stays without a manifest.\n",
+                  GetLastError(), report.folder.c_str());
+      return done(kExitReportNotWritten);
+    }
+    std::set<std::wstring> taken = {kManifestName};
+    if (!report.dump_name.empty()) taken.insert(report.dump_name);
+    CollectCrashFiles(options, held, &taken, &report);
+    const UniqueHandle collected(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handoff.collected_event)));
+    if (!SetEvent(collected.get())) ReporterLog(L"SetEvent failed for the files' collection (%lu).\n", GetLastError());
+    written = WriteReportManifest(held, report);
+    held.Close();
+  }
+  if (!written) return done(kExitReportNotWritten);
+
+  // The host has its mutex back: the network never delays it. The old reports are pruned after
+  // the delivery, which would otherwise wait for the walk of the crash report folder.
+  delivery.DeliverNewReport(report, AskThePlayer(options, delivery, report));
+  const JsonValue* reupload = nullptr;
+  for (const auto& key : report.crash_data) {
+    if (key.first == "old_crashes_reupload") reupload = &key.second;
+  }
+  if (handoff.old_reports_started) {
+    ReporterLog(L"The old reports are another second stage's, started with the reporter.\n");
+  } else {
+    delivery.StartOldReports(reupload != nullptr && reupload->kind == JsonValue::Kind::kBool && reupload->boolean);
+  }
+  if (!report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
+  return done(kExitDone);
+}
+
+// The second stages this first stage started, each awaited before it ends.
+struct StartedStages {
+  std::vector<SecondStage> stages;
+  DWORD end_bound_ms = kSecondStageEndMarginMilliseconds;
+  // Waits for each; the exit code of the last one that ended.
+  DWORD WaitForAll() {
+    DWORD code = kExitDone;
+    for (const SecondStage& stage : stages) code = WaitForSecondStageEnd(stage, end_bound_ms);
+    stages.clear();
+    return code;
+  }
+};
+
+// How long the first stage waits for a second stage's end: its dialog, its two delivery passes
+// (the new report's and the old ones'), and the margin.
+DWORD SecondStageEndBound(const ReporterOptions& options, const UploadSettings& settings) {
+  const uint64_t bound = kSecondStageEndMarginMilliseconds + 2ull * settings.deadline_s * 1000ull +
+                         (options.allow_popup_display ? settings.dialog_timeout_s * 1000ull : 0ull);
+  return bound < INFINITE ? static_cast<DWORD>(bound) : INFINITE - 1;
+}
+
+// The first stage: the process the library starts.
 int RunReporter(const wchar_t* command_line) {
   ReporterOptions options;
   const ParseOutcome outcome = ParseCommandLine(command_line, &options);
@@ -88,7 +188,14 @@ int RunReporter(const wchar_t* command_line) {
   if (options.allow_popup_config_display) {
     ReporterLog(L"Configuration pop-ups are allowed but this reporter shows none.\n");
   }
-  CrashDelivery delivery(options);
+  // The install folder's settings only: whether old reports are sent, and how long the second
+  // stage may take. The second stage reads them again for its own work.
+  const UploadSettings settings = ReadUploadSettings(UploadSettingsPath());
+  HoldOwnImage();
+  StartedStages second_stages;
+  second_stages.end_bound_ms = SecondStageEndBound(options, settings);
+  StageHandOff base;
+  base.host_command_line = command_line;
 
   UniqueHandle host = OpenHostProcess(options.engine_pid);
   if (!host) return kExitHostUnavailable;
@@ -96,30 +203,48 @@ int RunReporter(const wchar_t* command_line) {
   ReporterLog(L"Watching the host %lu and the shared mutex [%ls].\n", static_cast<unsigned long>(options.engine_pid),
               options.shared_mutex_name.c_str());
 
-  delivery.StartOldReports(false);
   // The host may hand a crash over from now on: it waits for this before it releases the mutex.
   if (mutex) SignalReady(options.shared_mutex_name);
+  // The reports earlier runs left are sent by a second stage of their own, alongside the watch.
+  if (options.allow_old_crashes_reupload || settings.resend) {
+    if (!options.allow_crash_upload) {
+      ReporterLog(L"Old reports are not sent: the host does not allow uploads.\n");
+    } else {
+      StageHandOff old_reports = base;
+      old_reports.work = StageWork::kOldReports;
+      SecondStage stage = StartSecondStage(old_reports, nullptr);
+      base.old_reports_started = stage.started();
+      if (stage.started()) second_stages.stages.push_back(std::move(stage));
+    }
+  }
 
+  auto finish = [&](int code) {
+    const DWORD second_code = second_stages.WaitForAll();
+    ReporterLog(L"Crash reporter done.\n");
+    CloseReporterLog();
+    return code == kExitDone && second_code != STILL_ACTIVE ? static_cast<int>(second_code) : code;
+  };
   auto host_ended = [&] {
     ReporterLog(L"The host ended with code 0x%08lX without handing a crash over; nothing to report.\n",
                 HostExitCode(host.get()));
-    return kExitDone;
+    return finish(kExitDone);
   };
   // A host that ended in its crash path without a hand-over (a crash of the thread that owned the
-  // mutex, or its end forced there) is still reported, from what it left on disk.
+  // mutex, or its end forced there) is still reported, from what it left on disk. Nothing of it is
+  // in the host's memory: the second stage does it all.
   auto report_left_crash = [&] {
-    CrashReport report;
-    report.handed_over = false;
-    report.host_exit_code = HostExitCode(host.get());
-    const bool written = WriteCrashReport(options, host.get(), &report);
-    // Decided and sent as any other: servers take a report without a dump; pruned after, as any other.
-    if (written) delivery.DeliverNewReport(report, AskThePlayer(options, delivery, report));
-    if (written && !report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
-    // The old reports' thread writes to the log: it ends before the log closes.
-    delivery.Finish();
-    ReporterLog(L"Crash reporter done.\n");
-    CloseReporterLog();
-    return written ? kExitDone : kExitReportNotWritten;
+    StageHandOff left = base;
+    left.work = StageWork::kLeftCrash;
+    left.report.handed_over = false;
+    left.report.host_exit_code = HostExitCode(host.get());
+    left.report.host_image_path = HostImagePath(host.get());
+    SecondStage stage = StartSecondStage(left, nullptr);
+    if (!stage.started()) {
+      ReporterLog(L"The crash the host left is not reported: the second stage could not start.\n");
+      return finish(kExitSecondStageFailed);
+    }
+    second_stages.stages.push_back(std::move(stage));
+    return finish(kExitDone);
   };
   DWORD pause_ms = kFirstPauseAfterNoCrashMilliseconds;
   for (;;) {
@@ -129,7 +254,7 @@ int RunReporter(const wchar_t* command_line) {
       case WatchOutcome::kHostEnded:
         return host_ended();
       case WatchOutcome::kWaitFailed:
-        return kExitWaitFailed;
+        return finish(kExitWaitFailed);
       case WatchOutcome::kCrashHandedOver:
         break;
     }
@@ -147,33 +272,46 @@ int RunReporter(const wchar_t* command_line) {
       pause_ms = pause_ms * 2 < kLastPauseAfterNoCrashMilliseconds ? pause_ms * 2 : kLastPauseAfterNoCrashMilliseconds;
       continue;
     }
-    delivery.PrepareForDelivery();
-    CrashReport report;
-    const bool written = WriteCrashReport(options, host.get(), &report);
-    owned.Release();
+    StageHandOff crash = base;
+    crash.work = StageWork::kNewReport;
+    CrashReport& report = crash.report;
+    BeginCrashReport(options, host.get(), &report);
+    safefiles::Folder held;
+    if (!HoldReportFolder(options, &report, &held)) return finish(kExitReportNotWritten);
+    std::set<std::wstring> taken = {kManifestName};
+    WriteReportDump(options, host.get(), held, &taken, &report);
 
-    // The host has its mutex back: the network never delays it. The old reports are pruned after
-    // the delivery, which would otherwise wait for the walk of the crash report folder.
-    if (written) {
-      delivery.DeliverNewReport(report, AskThePlayer(options, delivery, report));
-      const JsonValue* reupload = nullptr;
-      for (const auto& key : report.crash_data) {
-        if (key.first == "old_crashes_reupload") reupload = &key.second;
-      }
-      delivery.StartOldReports(reupload != nullptr && reupload->kind == JsonValue::Kind::kBool && reupload->boolean);
-      if (!report.fallback) PruneReports(pathtext::Parent(report.folder), kReportsKept, report.folder);
+    ReporterLog(L"Handing the report [%ls] to a second stage.\n", report.folder.c_str());
+    SecondStage stage = StartSecondStage(crash, &held);
+    if (!stage.started()) {
+      // Whole on disk all the same: a manifest of what this stage knows, the files left where they are.
+      report.notes.push_back("the second stage could not start (" + ToUtf8(stage.failed_call) + " failed with error " +
+                             std::to_string(stage.error) + "): the listed files were not collected and the report was "
+                             "not sent");
+      const bool written = WriteReportManifest(held, report);
+      owned.Release();
+      return finish(written ? kExitSecondStageFailed : kExitReportNotWritten);
     }
-    delivery.Finish();
-    ReporterLog(L"Crash reporter done.\n");
-    CloseReporterLog();
-    return written ? kExitDone : kExitReportNotWritten;
+    // The second stage holds the folder from now on, with its own inherited handle.
+    held.Close();
+    // The launcher removes the listed files once it has its mutex back: they are copied first.
+    WaitUntilCollected(stage);
+    owned.Release();
+    second_stages.stages.push_back(std::move(stage));
+    return finish(kExitDone);
   }
 }
+
 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can load a DLL: system DLLs from the system folder only (see the launcher's).
   RestrictDllSearchToSystemFolder();
-  return RunReporter(GetCommandLineW());
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvFromSystem(GetCommandLineW(), &count);
+  std::wstring pipe;
+  const bool second = arguments != nullptr && IsSecondStage(count, arguments, &pipe);
+  if (arguments != nullptr) LocalFree(arguments);
+  return second ? RunSecondStage(pipe) : RunReporter(GetCommandLineW());
 }

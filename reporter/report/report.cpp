@@ -22,19 +22,11 @@ constexpr wchar_t kFullDumpName[] = L"fulldump.dmp";
 
 }  // namespace
 
-bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* report) {
-  report->report_id = NewReportId();
+void FillReportFacts(const ReporterOptions& options, CrashReport* report) {
   report->time_code = options.time_code;
   report->project = options.project;
   report->host_pid = options.engine_pid;
   report->host_exe_name = options.engine_exec_name;
-  report->host_image_path = HostImagePath(host);
-  // The build that crashed; where its file tells none, this reporter's, shipped from the same build.
-  report->product_version = ProductVersionOf(report->host_image_path);
-  if (report->product_version.empty()) {
-    report->product_version = kBuildProductVersion;
-    report->notes.push_back("the host's version resource could not be read; the product version is the reporter's own");
-  }
   report->engine_build = options.engine_build;
   report->engine_changelist = options.engine_changelist;
   report->first_party = options.first_party;
@@ -44,7 +36,20 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
   report->switches = SwitchesOn(options);
   report->dump_requested = options.allow_dump_generation;
   report->dump_full = options.force_fulldump;
+}
 
+void BeginCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* report) {
+  report->report_id = NewReportId();
+  FillReportFacts(options, report);
+  if (host != nullptr) report->host_image_path = HostImagePath(host);
+  // The build that crashed, from the launcher's file in the install folder; where its file tells
+  // none, this reporter's, shipped from the same build. Read once: a second stage given the version
+  // keeps it.
+  if (report->product_version.empty()) report->product_version = ProductVersionOf(report->host_image_path);
+  if (report->product_version.empty()) {
+    report->product_version = kBuildProductVersion;
+    report->notes.push_back("the host's version resource could not be read; the product version is the reporter's own");
+  }
   // The host waits in its crash path only so long: read what lives in its memory first. A host
   // that ended without a hand-over has no memory left to read.
   if (report->handed_over) {
@@ -58,10 +63,12 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
     ReporterLog(L"The host's exception: code 0x%08lX at 0x%016llX on thread %lu.\n", report->exception.code,
                 static_cast<unsigned long long>(report->exception.address), report->exception.info.ThreadId);
   }
+}
 
+bool HoldReportFolder(const ReporterOptions& options, CrashReport* report, safefiles::Folder* held) {
   // Held until the report is written: it cannot be renamed or replaced meanwhile.
-  const FolderChoice choice = ChooseReportFolder(options.folder_crashreport, options.folder_temp,
-                                                 ReportFolderName(options.time_code), options.force_fulldump);
+  FolderChoice choice = ChooseReportFolder(options.folder_crashreport, options.folder_temp,
+                                           ReportFolderName(options.time_code), options.force_fulldump);
   if (choice.folder.empty()) {
     ReporterLog(L"No report folder could be made, not even in a temporary-files folder; the crash is lost.\n");
     return false;
@@ -76,12 +83,16 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
   } else {
     ReporterLog(L"The report goes to [%ls].\n", choice.folder.c_str());
   }
+  *held = std::move(choice.held);
+  return true;
+}
 
-  std::set<std::wstring> taken = {L"manifest.json"};
+void WriteReportDump(const ReporterOptions& options, HANDLE host, const safefiles::Folder& held,
+                     std::set<std::wstring>* taken, CrashReport* report) {
   if (options.allow_dump_generation && report->handed_over) {
-    report->dump_name = UniqueName(options.force_fulldump ? kFullDumpName : kMiniDumpName, &taken);
+    report->dump_name = UniqueName(options.force_fulldump ? kFullDumpName : kMiniDumpName, taken);
     const std::wstring dump_path = pathtext::Join(report->folder, report->dump_name);
-    UniqueFile dump_file(safefiles::CreateNewFile(choice.held, report->dump_name, GENERIC_READ | GENERIC_WRITE));
+    UniqueFile dump_file(safefiles::CreateNewFile(held, report->dump_name, GENERIC_READ | GENERIC_WRITE));
     if (!dump_file) {
       report->dump.error = GetLastError();
       ReporterLog(L"CreateFileW failed for the dump [%ls] (%lu).\n", dump_path.c_str(), report->dump.error);
@@ -96,7 +107,10 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
   } else if (!options.allow_dump_generation) {
     report->notes.push_back("no dump: the host did not allow dump generation");
   }
+}
 
+void CollectCrashFiles(const ReporterOptions& options, const safefiles::Folder& held, std::set<std::wstring>* taken,
+                       CrashReport* report) {
   // The crash's temp folder, verified as the report folders are and held: the data file and the
   // evidence are looked up through it, and listed files are taken only from it.
   safefiles::Folder temp;
@@ -110,7 +124,7 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
     ReporterLog(L"The temp folder [%ls] could not be verified (%lu); no listed file is taken from it.\n",
                 options.folder_temp.c_str(), temp_error);
   }
-  CopyCrashFiles(data.files, temp, choice.held, &taken, report);
+  CopyCrashFiles(data.files, temp, held, taken, report);
 
   if (temp_held) {
     UniqueFile evidence(nofollow::OpenRelative(temp.handle(), kCrashEvidenceFileNameWide, FILE_READ_ATTRIBUTES,
@@ -123,11 +137,23 @@ bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
                                    INVALID_FILE_ATTRIBUTES;
   }
   if (!report->evidence_present) report->notes.push_back("the crash evidence file \"~crashed\" is absent");
+}
 
-  // Written last, created new under a temporary name and renamed in the held folder: a report with
-  // a manifest is whole.
-  if (!WriteManifestInFolder(choice.held, BuildManifest(*report), false)) return false;
-  ReporterLog(L"Wrote the report [%ls]: %u file(s), %u note(s).\n", report->folder.c_str(),
-              static_cast<unsigned>(report->files.size()), static_cast<unsigned>(report->notes.size()));
+bool WriteReportManifest(const safefiles::Folder& held, const CrashReport& report) {
+  // Created new under a temporary name and renamed in the held folder: a report with a manifest is whole.
+  if (!WriteManifestInFolder(held, BuildManifest(report), false)) return false;
+  ReporterLog(L"Wrote the report [%ls]: %u file(s), %u note(s).\n", report.folder.c_str(),
+              static_cast<unsigned>(report.files.size()), static_cast<unsigned>(report.notes.size()));
   return true;
+}
+
+bool WriteLeftCrashReport(const ReporterOptions& options, CrashReport* report) {
+  report->handed_over = false;
+  BeginCrashReport(options, nullptr, report);
+  safefiles::Folder held;
+  if (!HoldReportFolder(options, report, &held)) return false;
+  std::set<std::wstring> taken = {kManifestName};
+  WriteReportDump(options, nullptr, held, &taken, report);
+  CollectCrashFiles(options, held, &taken, report);
+  return WriteReportManifest(held, *report);
 }

@@ -40,6 +40,28 @@ TEST_F(SafeFilesTest, AFolderIsVerifiedFromItsDriveDownAndCreatedWhereMissing) {
   EXPECT_FALSE(safefiles::OpenVerifiedFolder(root_ + L"\\file\\below", true, &file));
 }
 
+// A held folder handed to another process comes back as the same held folder; a file does not.
+TEST_F(SafeFilesTest, AHandedOverFolderHandleIsTakenOnlyAsAFolder) {
+  safefiles::Folder parent;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(root_, false, &parent));
+  safefiles::Folder made;
+  ASSERT_TRUE(safefiles::CreateNewFolder(parent, L"report", &made));
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), made.handle(), GetCurrentProcess(), &copy, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  safefiles::Folder adopted;
+  ASSERT_TRUE(safefiles::AdoptFolder(copy, root_ + L"\\report", &adopted)) << GetLastError();
+  EXPECT_EQ(adopted.path(), root_ + L"\\report");
+  EXPECT_EQ(adopted.final_path(), made.final_path());
+  HANDLE file = safefiles::CreateNewFile(adopted, L"written.txt", GENERIC_WRITE);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  safefiles::Folder not_a_folder;
+  EXPECT_FALSE(safefiles::AdoptFolder(file, root_ + L"\\report\\written.txt", &not_a_folder));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+  EXPECT_FALSE(not_a_folder.valid());
+  EXPECT_TRUE(testfiles::Exists(root_ + L"\\report\\written.txt"));
+}
+
 TEST_F(SafeFilesTest, ALinkAnywhereOnTheWayRefusesTheFolder) {
   if (!testfiles::MakeUnixLink(outside_, root_ + L"\\link")) GTEST_SKIP() << "no Unix links here";
   for (const wchar_t* path : {L"\\link", L"\\link\\deeper"}) {

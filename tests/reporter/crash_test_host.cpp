@@ -8,12 +8,15 @@
 //                 [--no-evidence] [--wrong-mutex] [--no-hand-over] [--early-evidence] [--stale-evidence]
 //                 [--build KIND]
 //                 [--throttle-dev X] [--throttle-prod X] [--no-upload] [--old-crashes]
+//                 [--reupload-key] [--data-file PATH]
 // It announces the reporter's pid in FOLDER\reporter.pid, then waits for the named event EVENT before
 // it crashes or exits normally. --no-hand-over: the filter leaves its files and ends the process
 // with the code while its mutex thread still owns the mutex, which the reporter then finds
 // abandoned. --early-evidence: "~crashed" is left before the reporter starts (as by a crash that came
 // before a reporter's restart), and the filter leaves none. --stale-evidence: likewise, but dated
-// before the host's start (another run's).
+// before the host's start (another run's). --reupload-key: the data file says
+// "old_crashes_reupload": true, as the host may. --data-file: the data file's path on the reporter's
+// command line, written there by the filter (a test's pipe, to see who opens it).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -40,7 +43,8 @@ struct HostSettings {
   std::wstring build = L"release", throttle_dev = L"1.000000", throttle_prod = L"0.020000";
   bool missing_file = false, fulldump = false, dump = true, evidence = true, wrong_mutex = false;
   bool hand_over = true, early_evidence = false, stale_evidence = false;
-  bool upload = true, old_crashes = false;
+  bool upload = true, old_crashes = false, reupload_key = false;
+  std::wstring data_file;
 };
 
 HostSettings settings;
@@ -91,7 +95,9 @@ std::string DataFileText(const std::wstring& listed, const std::wstring& second)
   };
   entry("info.json", listed, true);
   if (!second.empty()) entry("absent.log", second, false);
-  return text + "]\r\n}\r\n";
+  text += "]";
+  if (settings.reupload_key) text += ",\r\n\"old_crashes_reupload\": true";
+  return text + "\r\n}\r\n";
 }
 
 bool WriteBytes(const std::wstring& path, const std::string& bytes) {
@@ -226,6 +232,7 @@ bool ReadSettings() {
       {L"--stale-evidence", &settings.stale_evidence, true},
       {L"--no-upload", &settings.upload, false},
       {L"--old-crashes", &settings.old_crashes, true},
+      {L"--reupload-key", &settings.reupload_key, true},
   };
   struct Text {
     const wchar_t* name;
@@ -236,6 +243,7 @@ bool ReadSettings() {
       {L"--mutex", &settings.mutex_name},  {L"--go", &settings.go_event},      {L"--mode", &settings.mode},
       {L"--report-folder", &settings.report_folder}, {L"--build", &settings.build},
       {L"--throttle-dev", &settings.throttle_dev},   {L"--throttle-prod", &settings.throttle_prod},
+      {L"--data-file", &settings.data_file},
   };
   for (int i = 1; i < count; ++i) {
     const std::wstring name = arguments[i];
@@ -267,7 +275,7 @@ int wmain() {
   CreateDirectoryW(Join(settings.case_folder, L"temp").c_str(), nullptr);
   temp_folder = Join(Join(settings.case_folder, L"temp"), settings.time_code);
   CreateDirectoryW(temp_folder.c_str(), nullptr);
-  data_file_path = Join(temp_folder, L"datafile.json");
+  data_file_path = settings.data_file.empty() ? Join(temp_folder, L"datafile.json") : settings.data_file;
   info_path = Join(temp_folder, L"info.json");
   evidence_path = Join(temp_folder, L"~crashed");
   data_file_text = DataFileText(info_path, settings.missing_file ? Join(temp_folder, L"absent.log") : L"");

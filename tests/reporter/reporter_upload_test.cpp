@@ -20,6 +20,7 @@
 #include "report_json.h"
 #include "test_files.h"
 #include "unix_links.h"
+#include "second_stage_facts.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ class Host {
       return reporter_pid || WaitForSingleObject(host_, 0) == WAIT_OBJECT_0;
     });
     if (reporter_pid) {
+      reporter_pid_ = static_cast<DWORD>(*reporter_pid);
       reporter_ = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
                               *reporter_pid);
     }
@@ -128,17 +130,27 @@ class Host {
     const bool reporter_ended = reporter_ != nullptr && WaitForSingleObject(reporter_, kEndGuardMs) == WAIT_OBJECT_0;
     return host_ended && reporter_ended;
   }
+  // Kills the reporter the host started; its second stage, doing the upload, ends with it.
   void KillReporter() {
+    const DWORD second_pid = stagefacts::SecondStagePid(Log(), "new_report");
+    const HANDLE second = second_pid == 0 ? nullptr : OpenProcess(SYNCHRONIZE, FALSE, second_pid);
     TerminateProcess(reporter_, 9);
     WaitForSingleObject(reporter_, kEndGuardMs);
+    if (second != nullptr) {
+      EXPECT_EQ(WaitForSingleObject(second, kEndGuardMs), WAIT_OBJECT_0) << "the second stage outlived the first";
+      CloseHandle(second);
+    }
   }
   DWORD ReporterExit() const { return reporter_ == nullptr ? 0xFFFFFFFF : ExitCodeOf(reporter_); }
+  // The reporter the host started: the first stage.
+  DWORD ReporterPid() const { return reporter_pid_; }
   std::string Log() const { return testfiles::ReadAll(temp_ + L"\\bootstrappercrashhandler.log"); }
 
  private:
   std::wstring case_folder_, temp_;
   HANDLE host_ = nullptr;
   HANDLE reporter_ = nullptr;
+  DWORD reporter_pid_ = 0;
   HANDLE go_ = nullptr;
 };
 
@@ -1148,6 +1160,117 @@ TEST(ReporterUploadTest, WithResendALaterStartSendsWhatAnOfflineRunLeftThoughThe
   EXPECT_FALSE(testfiles::Exists(c.failed));
   ASSERT_TRUE(testfiles::Exists(c.uploaded + L"\\manifest.json"));
   EXPECT_EQ(Text(Upload(c.uploaded), "outcome"), "delivered");
+}
+
+// The two stages: the reporter the host starts keeps its token for the host's memory alone and hands
+// the rest to a second stage with the player's token.
+
+using stagefacts::LoggedBy;
+using stagefacts::SecondStagePid;
+
+TEST(ReporterStagesTest, TheSecondStageHasThePlayersTokenAndDeliversTheReport) {
+  const Case c;
+  CrashServer stalled(c.Server(), R"([{"stall": 20}])");
+  ASSERT_TRUE(stalled.started());
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(stalled.Url(), "", 3, 4));
+  Host host(c.Host(), reporter, c.reports, L"crash", kDevelopment);
+  host.Go();
+  // Seen while its delivery waits for the stalled server.
+  DWORD second = 0;
+  PollUntil(kEndGuardMs, [&] {
+    second = SecondStagePid(host.Log(), "new_report");
+    return second != 0 && stalled.RequestCount() == 1;
+  });
+  ASSERT_NE(second, 0u) << host.Log();
+  ASSERT_NE(second, host.ReporterPid());
+  const stagefacts::TokenFacts token = stagefacts::TokenOf(second);
+  ASSERT_TRUE(token.read) << token.problem;
+  EXPECT_TRUE(token.administrators_deny_only) << "attributes 0x" << std::hex << token.administrators_attributes;
+  // Wine keeps the elevation, the integrity level and the privileges of the restricted token as they
+  // were; elsewhere they are checked as the system shows them.
+  if (!stagefacts::RunsUnderWine()) {
+    EXPECT_FALSE(token.elevated);
+    EXPECT_EQ(token.integrity_rid, static_cast<DWORD>(SECURITY_MANDATORY_MEDIUM_RID));
+    EXPECT_EQ(token.privileges, std::vector<std::string>{"SeChangeNotifyPrivilege"});
+  }
+  ASSERT_TRUE(host.Wait()) << host.Log();
+  EXPECT_EQ(host.ReporterExit(), 0u) << host.Log();
+  const std::string log = host.Log();
+  // The first stage wrote the dump; the second the manifest and the delivery.
+  EXPECT_TRUE(LoggedBy(log, host.ReporterPid(), "Wrote the dump")) << log;
+  EXPECT_TRUE(LoggedBy(log, second, "Wrote the report")) << log;
+  EXPECT_TRUE(LoggedBy(log, second, "Sending the report [")) << log;
+  EXPECT_FALSE(LoggedBy(log, host.ReporterPid(), "Sending the report [")) << log;
+  EXPECT_TRUE(LoggedBy(log, host.ReporterPid(), "The second stage " + std::to_string(second) + " ended with code 0"))
+      << log;
+}
+
+// The data file says "old_crashes_reupload": the old report goes, though the studio's resend=0,
+// as the host may ask; but it is the second stage that reads the key and sends it.
+TEST(ReporterStagesTest, OldReportsTheDataFileAsksForAreSentOnlyByTheSecondStage) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  PlantPendingReport(c, reporter);
+  CrashServer server(c.Server(), "");
+  ASSERT_TRUE(server.started());
+  WriteSettings(reporter, Settings(server.Url(), "resend=0\r\n"));
+  Host host(c.Host(1), reporter, c.reports, L"crash", {L"--build", L"development", L"--reupload-key"},
+            L"20240106-000000000");
+  host.Go();
+  ASSERT_TRUE(host.Wait()) << host.Log();
+  const std::string log = host.Log();
+  ASSERT_TRUE(testfiles::Exists(c.uploaded + L"\\manifest.json")) << log;
+  EXPECT_EQ(Text(Upload(c.uploaded), "outcome"), "delivered") << log;
+  EXPECT_FALSE(LoggedBy(log, host.ReporterPid(), "Old reports:")) << log;
+  EXPECT_FALSE(LoggedBy(log, host.ReporterPid(), "Sending the old report [")) << log;
+  const DWORD second = SecondStagePid(log, "new_report");
+  ASSERT_NE(second, 0u) << log;
+  EXPECT_TRUE(LoggedBy(log, second, "Sending the old report [")) << log;
+}
+
+// The data file's path names a pipe of the case's own, which learns the process of every open.
+TEST(ReporterStagesTest, TheElevatedStageNeverOpensTheDataFile) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  stagefacts::OpenerPipe pipe(L"\\\\.\\pipe\\datafile-" + std::to_wstring(GetCurrentProcessId()) + L"-" + CaseName());
+  ASSERT_TRUE(pipe.started());
+  Host host(c.Host(1), reporter, c.reports, L"crash", {L"--build", L"development", L"--data-file", pipe.name()});
+  host.Go();
+  ASSERT_TRUE(host.Wait()) << host.Log();
+  const std::string log = host.Log();
+  EXPECT_EQ(pipe.Openers().count(host.ReporterPid()), 0u) << log;
+  // The reporter did open it, in its second stage.
+  const DWORD second = SecondStagePid(log, "new_report");
+  ASSERT_NE(second, 0u) << log;
+  EXPECT_TRUE(PollUntil(kStartGuardMs, [&] { return pipe.Openers().count(second) != 0; })) << log;
+  EXPECT_EQ(pipe.Openers().count(host.ReporterPid()), 0u) << log;
+}
+
+// The program image is replaced, as only a Unix process can under Wine (it is held without delete
+// sharing): the first stage starts nothing from it, and keeps the report whole with what it knows.
+TEST(ReporterStagesTest, ASecondStageThatCannotStartLeavesTheReportWholeAndALogLine) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  Host host(c.Host(1), reporter, c.reports, L"crash", kDevelopment);
+  const std::string image = testfiles::UnixPath(reporter);
+  ASSERT_TRUE(testfiles::RunUnixShell("mv '" + image + "' '" + image + ".moved' && printf 'not a program' > '" + image + "'"));
+  host.Go();
+  ASSERT_TRUE(host.Wait()) << host.Log();
+  const std::string log = host.Log();
+  EXPECT_EQ(host.ReporterExit(), 5u) << log;
+  EXPECT_TRUE(LoggedBy(log, host.ReporterPid(), "failed for the second stage")) << log;
+  EXPECT_EQ(SecondStagePid(log, "new_report"), 0u) << log;
+  EXPECT_EQ(testfiles::ReadAll(c.pending + L"\\minidump.dmp").substr(0, 4), "MDMP");
+  const JsonValue manifest = testfiles::ReadStrictJson(c.pending + L"\\manifest.json");
+  bool noted = false;
+  for (const JsonValue& note : Member(manifest, "notes").items) {
+    noted = noted || note.text.find("the second stage could not start") != std::string::npos;
+  }
+  EXPECT_TRUE(noted) << testfiles::ReadAll(c.pending + L"\\manifest.json");
+  EXPECT_EQ(Text(Member(manifest, "exception"), "code"), "0xC0000005");
+  // Nothing of the second stage's work was done in the first: no listed file copied, nothing sent.
+  EXPECT_FALSE(testfiles::Exists(c.pending + L"\\info.json"));
+  EXPECT_EQ(Member(manifest, "upload").kind, JsonValue::Kind::kNull);
 }
 
 }  // namespace

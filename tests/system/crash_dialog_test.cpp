@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -15,6 +18,7 @@
 #include "harness.h"
 #include "poll_until.h"
 #include "report_json.h"
+#include "second_stage_facts.h"
 #include "test_files.h"
 
 namespace {
@@ -74,6 +78,7 @@ struct DialogCase {
   const char* player_answer;  // in the manifest
   const char* decision;
   bool delivered;             // the server received the report
+  bool open_folder;           // "Open the folder" is pressed first
 };
 
 void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
@@ -103,6 +108,20 @@ HWND DialogOf(DWORD pid) {
       },
       reinterpret_cast<LPARAM>(&search));
   return search.found;
+}
+
+// The processes of the programs named `exe` whose parent is `parent`.
+std::vector<DWORD> ChildrenNamed(DWORD parent, const wchar_t* exe) {
+  std::vector<DWORD> found;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, exe) == 0) found.push_back(entry.th32ProcessID);
+  }
+  CloseHandle(snapshot);
+  return found;
 }
 
 // The titles of the top-level windows, for a case that finds no dialog.
@@ -149,13 +168,26 @@ std::wstring ReportOfTheRun(const Sandbox& sandbox, const wchar_t* under = L"") 
 // Reads the dialog of the case's reporter, types the comment, answers as the case says, and waits
 // for the reporter to end.
 void AnswerTheDialog(const Sandbox& sandbox, const DialogCase& c, const std::wstring& report, unsigned port) {
-  // Cases run side by side in one Wine session: this case's dialog is the one its reporter shows.
+  // Cases run side by side in one Wine session: this case's dialog is the one its reporter's second
+  // stage shows, a child of the reporter the launcher started.
   const DWORD reporter = systest::FindReporterIn(sandbox.install_dir());
   ASSERT_NE(reporter, 0u) << "no reporter of this case runs";
   HWND dialog = nullptr;
-  testfiles::PollUntil(kGuardMs, [&] { return (dialog = DialogOf(reporter)) != nullptr; });
+  DWORD shown_by = 0;
+  testfiles::PollUntil(kGuardMs, [&] {
+    for (const DWORD child : ChildrenNamed(reporter, L"bootstrappercrashhandler.exe")) {
+      if ((dialog = DialogOf(child)) != nullptr) shown_by = child;
+    }
+    if (dialog == nullptr && (dialog = DialogOf(reporter)) != nullptr) shown_by = reporter;
+    return dialog != nullptr;
+  });
   ASSERT_NE(dialog, nullptr) << "no dialog titled \"" << testfiles::Narrow(kTitle) << "\"; the windows: "
                              << WindowTitles();
+  // Shown with the player's token, not the launcher's.
+  const stagefacts::TokenFacts token = stagefacts::TokenOf(shown_by);
+  ASSERT_TRUE(token.read) << token.problem;
+  EXPECT_TRUE(token.administrators_deny_only) << "the dialog's process " << shown_by << " (the reporter " << reporter
+                                              << ") has Administrators 0x" << std::hex << token.administrators_attributes;
 
   const std::string headline = testfiles::Narrow(ItemText(dialog, IDC_HEADLINE));
   EXPECT_EQ(headline, "bootstrapper.exe of bootstrapper failed: failure 0xFFFFFFFF: the configuration, the "
@@ -165,6 +197,32 @@ void AnswerTheDialog(const Sandbox& sandbox, const DialogCase& c, const std::wst
   EXPECT_EQ(details.find("/submit"), std::string::npos) << "scheme and host only: " << details;
   EXPECT_EQ(ItemText(dialog, IDC_FOLDER), report);
 
+  if (c.open_folder) {
+    // Explorer starts from the dialog's process, and so with its token. (Wine's desktop, an
+    // "explorer.exe /desktop" of the dialog's process too, was there before.)
+    const std::vector<DWORD> before = ChildrenNamed(shown_by, L"explorer.exe");
+    SendMessageW(GetDlgItem(dialog, IDC_OPEN_FOLDER), BM_CLICK, 0, 0);
+    std::vector<DWORD> started;
+    testfiles::PollUntil(kGuardMs, [&] {
+      started.clear();
+      for (const DWORD pid : ChildrenNamed(shown_by, L"explorer.exe")) {
+        if (std::find(before.begin(), before.end(), pid) == before.end()) started.push_back(pid);
+      }
+      return !started.empty();
+    });
+    ASSERT_EQ(started.size(), 1u) << "no explorer.exe started from the dialog's process";
+    const stagefacts::TokenFacts explorer = stagefacts::TokenOf(started[0]);
+    // Ended before anything else: it holds the case's output open.
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, started[0]);
+    if (process != nullptr) {
+      TerminateProcess(process, 0);
+      WaitForSingleObject(process, kGuardMs);
+      CloseHandle(process);
+    }
+    ASSERT_TRUE(explorer.read) << explorer.problem;
+    EXPECT_TRUE(explorer.administrators_deny_only)
+        << "explorer.exe has Administrators 0x" << std::hex << explorer.administrators_attributes;
+  }
   HWND box = GetDlgItem(dialog, IDC_COMMENT);
   if (c.comment == Comment::kShort) SetDlgItemTextW(dialog, IDC_COMMENT, kComment.c_str());
   if (c.comment == Comment::kSetPastTheCap) SetDlgItemTextW(dialog, IDC_COMMENT, PastTheCap(L'a', 500).c_str());
@@ -182,12 +240,14 @@ void AnswerTheDialog(const Sandbox& sandbox, const DialogCase& c, const std::wst
   }
   if (c.press == Press::kSend) SendMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
   if (c.press == Press::kDontSend) SendMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, reporter);
-  if (process != nullptr) {
-    EXPECT_EQ(WaitForSingleObject(process, kGuardMs), WAIT_OBJECT_0) << "the reporter did not end";
-    CloseHandle(process);
+  for (const DWORD pid : {shown_by, reporter}) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process != nullptr) {
+      EXPECT_EQ(WaitForSingleObject(process, kGuardMs), WAIT_OBJECT_0) << "the reporter " << pid << " did not end";
+      CloseHandle(process);
+    }
   }
-  EXPECT_EQ(DialogOf(reporter), nullptr) << "the dialog is still up";
+  EXPECT_EQ(DialogOf(shown_by), nullptr) << "the dialog is still up";
 }
 
 class CrashDialogTest : public testing::TestWithParam<DialogCase> {};
@@ -253,13 +313,14 @@ TEST_P(CrashDialogTest, TellsTheCrashAndSendsAsThePlayerAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CrashDialogTest, testing::Values(
-    DialogCase{"SendWithAComment", Press::kSend, Comment::kShort, "send", "send", true},
-    DialogCase{"DontSend", Press::kDontSend, Comment::kShort, "dont_send", "player_declined", false},
-    DialogCase{"NoAnswerSendsAsTheSwitchesSay", Press::kNothing, Comment::kNone, "no_answer", "send", true},
-    DialogCase{"ACommentSetPastTheCapGoesCutAtAWholeCharacter", Press::kSend, Comment::kSetPastTheCap, "send", "send",
+    DialogCase{"SendWithAComment", Press::kSend, Comment::kShort, "send", "send", true, false},
+    DialogCase{"DontSendAfterOpeningTheFolder", Press::kDontSend, Comment::kShort, "dont_send", "player_declined", false,
                true},
+    DialogCase{"NoAnswerSendsAsTheSwitchesSay", Press::kNothing, Comment::kNone, "no_answer", "send", true, false},
+    DialogCase{"ACommentSetPastTheCapGoesCutAtAWholeCharacter", Press::kSend, Comment::kSetPastTheCap, "send", "send",
+               true, false},
     DialogCase{"ACommentTypedPastTheCapGoesCutAtAWholeCharacter", Press::kSend, Comment::kTypedPastTheCap, "send",
-               "send", true}),
+               "send", true, false}),
     [](const testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "safe_files.h"
@@ -26,6 +27,17 @@ std::string Entry(const char* zipname, const std::wstring& path, bool mark_delet
   return std::string("{\r\n\"zipname\": \"") + zipname + "\",\r\n\"fullpath\": \"" + Escaped(path) +
          "\",\r\n\"mark_delete\": " + (mark_delete ? "true" : "false") +
          ",\r\n\"archive_target\": \"all_dumps\",\r\n\"priority\": \"high\"}";
+}
+
+// Both stages' parts in the order the reporter runs them.
+bool WriteCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* report) {
+  BeginCrashReport(options, host, report);
+  safefiles::Folder held;
+  if (!HoldReportFolder(options, report, &held)) return false;
+  std::set<std::wstring> taken = {kManifestName};
+  WriteReportDump(options, host, held, &taken, report);
+  CollectCrashFiles(options, held, &taken, report);
+  return WriteReportManifest(held, *report);
 }
 
 // The test process stands in for the host: its own memory holds the exception record.
