@@ -13,6 +13,9 @@ BootstrapData bootstrap_data = {};
 
 namespace {
 
+// The record's text handed on by address: a terminated copy, since the field itself may have no NUL.
+FieldText first_party_project_text = {};
+
 constexpr wchar_t kConfigurationName[] = L"bootstrap.data.bin";
 constexpr DWORD kPathCapacity = 32767;  // wide characters
 
@@ -65,5 +68,8 @@ StepResult LoadBootstrapData() {
   expected_configuration = nullptr;
   opened_configuration = nullptr;
   if (!loaded) return {kFailureGeneral, error};
+  first_party_project_text = TextWithinField(bootstrap_data.first_party_project);
   return kStepSucceeded;
 }
+
+const char* FirstPartyProjectText() { return first_party_project_text.text; }
