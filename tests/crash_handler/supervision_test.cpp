@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <optional>
 #include <regex>
 #include <string>
@@ -110,6 +111,51 @@ TEST_F(SupervisionTest, ASharedMutexNameThatExistsAlreadyFailsTheStart) {
   EXPECT_FALSE(testfiles::Exists(folder_ + L"\\runs.log"));
   EXPECT_EQ(run.log.find("host: thread exit callback"), std::string::npos) << run.log;
 }
+
+struct TakenName {
+  const wchar_t* mode;
+  const char* line;  // the start's refusal, as a regular expression
+};
+
+void PrintTo(const TakenName& c, std::ostream* out) { *out << testfiles::Narrow(c.mode); }
+
+class TakenNameTest : public SupervisionTest, public testing::WithParamInterface<TakenName> {};
+
+// The run's named objects are its own or the start fails: a name taken by another kind of object,
+// a ready event's name made first, or a new mutex owned by someone else before the crash handler
+// thread takes it. No reporter starts, and the refusal names the object and the error.
+TEST_P(TakenNameTest, FailsTheStart) {
+  Prepare(L"fake_crash_reporter.exe");
+  const HostRun run = Run(GetParam().mode, L"exit");
+  EXPECT_EQ(run.exit_code, 1u) << run.log;
+  EXPECT_TRUE(std::regex_search(run.log, std::regex(GetParam().line))) << run.log;
+  EXPECT_FALSE(testfiles::Exists(folder_ + L"\\runs.log"));
+  EXPECT_EQ(run.log.find("Crash handler app process created."), std::string::npos) << run.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TakenNameTest,
+    testing::Values(
+        TakenName{L"squatted-event", R"(Failed to create the shared mutex \[namedMutex-\d{8}-\d{9}\] \( Code 6 \)\.\n)"},
+        TakenName{L"squatted-ready",
+                  R"(Failed to create the crash handler app's ready event \[namedMutex-\d{8}-\d{9}-ready\] \( Code 183 \)\.\n)"},
+        TakenName{L"squatted-ready-mutex",
+                  R"(Failed to create the crash handler app's ready event \[namedMutex-\d{8}-\d{9}-ready\] \( Code 6 \)\.\n)"},
+        TakenName{L"taken-before-thread",
+                  R"(Failed to take the shared mutex \[namedMutex-\d{8}-\d{9}\] \( Code 258 \)\.\n)"}),
+    [](const testing::TestParamInfo<TakenName>& info) {
+      std::string name;
+      bool upper = true;
+      for (const wchar_t* c = info.param.mode; *c != L'\0'; ++c) {
+        if (*c == L'-') {
+          upper = true;
+          continue;
+        }
+        name += static_cast<char>(upper ? towupper(*c) : *c);
+        upper = false;
+      }
+      return name;
+    });
 
 // A reporter that ended before the crash is started again for it, and one that comes up slower
 // than the pause after the release still gets the crash: the hand-over waits until it is ready.

@@ -2,7 +2,10 @@
 // its own: "start" starts the library and waits for the crash handler thread to end; "crash" starts
 // it, waits until the reporter is ready, then goes through a host's crash path; "crash-soon" goes
 // through it as soon as the first reporter has run, ready or not; "squatted" makes
-// the shared mutex's name before the start. Every log line is
+// the shared mutex's name before the start, "squatted-event" an event at that name, "squatted-ready"
+// an event and "squatted-ready-mutex" a mutex at the ready event's name; "taken-before-thread" has
+// another thread of the host take the new shared mutex before the crash handler thread runs, as a
+// process that opens the name at once would. Every log line is
 // appended to host.log beside the program. Exit code: 0 when CrashHandler_Start succeeded, else 1.
 // "crash-on-handler-thread" (with the real reporter beside it): the crash handler thread itself
 // faults once the reporter watches, inside the library's log line after the reporter's start; a
@@ -55,6 +58,27 @@ bool StartThread(CrashHandlerThreadProcedure procedure) {
 }
 
 bool RefuseThread(CrashHandlerThreadProcedure) { return false; }
+
+// "taken-before-thread": the shared mutex is opened by its name and owned by a thread of its own,
+// which holds it until the process ends, before the crash handler thread is started.
+DWORD WINAPI HoldSharedMutex(void* taken) {
+  const HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, GetSharedMutexName());
+  if (mutex != nullptr) WaitForSingleObject(mutex, INFINITE);
+  SetEvent(static_cast<HANDLE>(taken));
+  Sleep(INFINITE);
+  return 0;
+}
+
+bool StartThreadOnceTheMutexIsTaken(CrashHandlerThreadProcedure procedure) {
+  const HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE holder = CreateThread(nullptr, 0, HoldSharedMutex, taken, 0, nullptr);
+  if (holder != nullptr) {
+    WaitForSingleObject(taken, kReadyWaitMilliseconds);
+    CloseHandle(holder);
+  }
+  CloseHandle(taken);
+  return StartThread(procedure);
+}
 
 // The launcher's crash path, for a real fault: the library's calls, then the end with the code.
 LONG WINAPI HostFilter(EXCEPTION_POINTERS* pointers) {
@@ -141,7 +165,9 @@ int wmain(int argc, wchar_t** argv) {
 
   CrashHandlerInitInfo info = {};
   info.log_callback = AppendToLog;
-  info.thread_start_callback = wcscmp(mode, L"refuse-thread") == 0 ? RefuseThread : StartThread;
+  info.thread_start_callback = wcscmp(mode, L"refuse-thread") == 0         ? RefuseThread
+                               : wcscmp(mode, L"taken-before-thread") == 0 ? StartThreadOnceTheMutexIsTaken
+                                                                           : StartThread;
   info.thread_exit_callback = OnThreadExit;
   info.engine_build = CrashHandlerEngineBuild::Release;
   info.first_party = CrashHandlerEngineFirstParty::Steam;
@@ -152,8 +178,13 @@ int wmain(int argc, wchar_t** argv) {
   options.allow_dump_generation = 1;
   options.packaged_build = 1;
   CrashHandler_CmdlineSetOptions(&options);
-  // "squatted": the shared mutex's name is made first, as another process would.
+  // "squatted...": the run's names are made first, as another process would.
+  char ready_name[128] = {};
+  wsprintfA(ready_name, "%s-ready", GetSharedMutexName());
   if (wcscmp(mode, L"squatted") == 0) CreateMutexA(nullptr, FALSE, GetSharedMutexName());
+  if (wcscmp(mode, L"squatted-event") == 0) CreateEventA(nullptr, TRUE, FALSE, GetSharedMutexName());
+  if (wcscmp(mode, L"squatted-ready") == 0) CreateEventA(nullptr, TRUE, FALSE, ready_name);
+  if (wcscmp(mode, L"squatted-ready-mutex") == 0) CreateMutexA(nullptr, FALSE, ready_name);
   if (!CrashHandler_Start()) return 1;
   if (wcscmp(mode, L"crash") == 0 || wcscmp(mode, L"crash-soon") == 0) CrashPath(wcscmp(mode, L"crash-soon") == 0);
   WaitForSingleObject(thread_ended, kThreadEndWaitMilliseconds);
