@@ -261,6 +261,45 @@ TEST_F(ElevationTest, AFolderRepointedAfterTheVerificationNeverStartsItsProgram)
   }
 }
 
+// The working folder a link to the install folder: the configuration there is the launcher's own
+// and is taken. Re-pointed to another folder while the launcher waits for the previous game, it
+// leads the game nowhere: the game starts in the launcher's folder, where its relative files go.
+TEST_F(ElevationTest, AWorkingFolderRepointedWhileTheLauncherWaitsIsNotTheGamesFolder) {
+  const systest::GameSetup game(sandbox_);
+  const std::wstring work = sandbox_.root() + L"\\work";
+  const std::wstring attacker = sandbox_.root() + L"\\attacker";
+  const std::wstring previous_dir = sandbox_.root() + L"\\previous";
+  ASSERT_TRUE(CreateDirectoryW(attacker.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(previous_dir.c_str(), nullptr));
+  ASSERT_TRUE(testfiles::MakeUnixLink(sandbox_.install_dir(), work));
+  ASSERT_TRUE(sandbox_.Install(L"sample_game.exe", previous_dir));
+  const auto previous =
+      systest::StartSampleGame(sandbox_, previous_dir + L"\\sample_game.exe", L"--run-ms 120000");
+  ASSERT_TRUE(previous->started());
+
+  systest::RunOptions options = systest::ReportingOptions(sandbox_, L"report.txt");  // relative: the game's folder
+  options.working_dir = work;
+  systest::RunningProgram launcher(
+      sandbox_.launcher(),
+      sandbox_.LauncherCommandLine(L"sample_game.exe --gamepid " + std::to_wstring(previous->process_id()) +
+                                   L" --run-ms 500"),
+      options);
+  ASSERT_TRUE(launcher.started());
+  // The reporter runs once the configuration was taken and the crash handler started, before the wait.
+  const std::wstring reporter_ran = sandbox_.install_dir() + L"\\runs.log";
+  for (ULONGLONG began = GetTickCount64(); !testfiles::Exists(reporter_ran) && GetTickCount64() - began < kWaitMs;) {
+    Sleep(20);
+  }
+  ASSERT_TRUE(testfiles::Exists(reporter_ran)) << sandbox_.ReadLog();
+  ASSERT_TRUE(testfiles::MakeUnixLink(attacker, work));
+  TerminateProcess(previous->process(), 0);
+  const auto result = launcher.Wait(kWaitMs);
+  const std::string log = sandbox_.ReadLog();
+  EXPECT_EQ(result.exit_code, 0u) << log;
+  EXPECT_FALSE(testfiles::Exists(attacker + L"\\report.txt")) << log;
+  EXPECT_FALSE(systest::ReadReport(sandbox_.install_dir() + L"\\report.txt").empty()) << log;
+}
+
 // info.json, ~crashed and datafile.json planted as links in the run's temp folder while the
 // launcher waits for the stop; the run then fails and its crash path writes nothing through them.
 TEST_F(ElevationTest, LinksPlantedInTheRunsTempFolderAreNotWrittenThrough) {
