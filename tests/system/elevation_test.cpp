@@ -172,20 +172,29 @@ TEST_F(ElevationTest, AResidentLaunchersTempFolderSurvivesTwentyShortRuns) {
   // Resident for a while already: its folder is older than any short run's.
   ASSERT_TRUE(testfiles::SetOldWriteTime(resident_folder, 0));
 
-  const std::wstring short_dir = sandbox_.root() + L"\\short";
-  ASSERT_TRUE(CreateDirectoryW(short_dir.c_str(), nullptr));
-  ASSERT_TRUE(sandbox_.Install(L"bootstrapper.exe", short_dir));
-  sandbox_.WriteConfig(game.record(), short_dir);
-  systest::RunOptions short_options = sandbox_.Options();
-  short_options.working_dir = short_dir;
+  // Five folders of their own: the runs that start together would otherwise meet at the one
+  // configuration file, which a launcher holds unshared while it reads it (the others then end at
+  // its open, with 0xFFFFFFFF).
+  constexpr int kRunsAtOnce = 5;
+  std::vector<std::wstring> short_dirs;
+  for (int i = 0; i < kRunsAtOnce; ++i) {
+    short_dirs.push_back(sandbox_.root() + L"\\short" + std::to_wstring(i));
+    ASSERT_TRUE(CreateDirectoryW(short_dirs.back().c_str(), nullptr));
+    ASSERT_TRUE(sandbox_.Install(L"bootstrapper.exe", short_dirs.back()));
+    sandbox_.WriteConfig(game.record(), short_dirs.back());
+  }
   for (int batch = 0; batch < 4; ++batch) {
     std::vector<std::unique_ptr<systest::RunningProgram>> runs;
-    for (int i = 0; i < 5; ++i) {
+    for (const std::wstring& short_dir : short_dirs) {
+      systest::RunOptions short_options = sandbox_.Options();
+      short_options.working_dir = short_dir;
       runs.push_back(std::make_unique<systest::RunningProgram>(
           short_dir + L"\\bootstrapper.exe", QuoteArgument(short_dir + L"\\bootstrapper.exe") + L" sample_game.exe",
           short_options));
     }
-    for (auto& run : runs) EXPECT_EQ(run->Wait(kWaitMs).exit_code, 0xFFFFFFFDu);
+    for (int i = 0; i < kRunsAtOnce; ++i) {
+      EXPECT_EQ(runs[i]->Wait(kWaitMs).exit_code, 0xFFFFFFFDu) << sandbox_.ReadLog(short_dirs[i]);
+    }
   }
   EXPECT_GE(Subfolders(RunsRoot()).size(), 16u);
   EXPECT_EQ(testfiles::ReadAll(resident_folder + L"\\evidence.txt"), "the resident run's");
