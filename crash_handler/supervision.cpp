@@ -43,6 +43,7 @@ struct Supervisor {
   uint8_t restarts;          // restarts made over the thread's life, never reset
 };
 Supervisor supervisor = {};
+volatile LONG hand_over_finished = 0;  // set by the crash handler thread just before its last SetEvent
 
 void RestartApp() {
   ++supervisor.restarts;
@@ -177,6 +178,10 @@ bool WaitForThreadSetUp() {
 
 }  // namespace
 
+bool HandOverPending() {
+  return supervisor.thread_id != 0 && InterlockedCompareExchange(&hand_over_finished, 0, 0) == 0;
+}
+
 bool HandOverOnCrashHandlerThread() {
   if (supervisor.thread_id == 0) return false;
   if (supervisor.thread_id == GetCurrentThreadId()) {
@@ -300,6 +305,7 @@ void CrashHandlerThreadProc() {
     }
 
     HandOver();
+    InterlockedExchange(&hand_over_finished, 1);
     if (library_state.crash_event != nullptr) SetEvent(library_state.crash_event);  // wakes the crashing thread
     supervisor.thread_id = 0;
     supervisor.shared_mutex = nullptr;

@@ -171,6 +171,22 @@ TEST_F(SupervisionTest, ACrashWaitsForARestartedReporterThatIsSlowToBeReady) {
   EXPECT_NE(run.log.find("host: signal returned\n"), std::string::npos) << run.log;
 }
 
+// A crash signalled while the crash handler thread is busy outside its wait (restarting a reporter,
+// for longer than the crashing thread's pause) is still handed over: the crashing thread's wait does
+// not take the signal meant for that thread.
+TEST_F(SupervisionTest, ACrashSignalledWhileTheThreadRestartsTheReporterIsHandedOver) {
+  Prepare(L"fake_crash_reporter.exe");
+  const HostRun run = Run(L"crash-while-restarting", L"slow-after-first");
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(announce::ReadAnnouncement(folder_ + L"\\handover.txt"),
+            std::optional<std::string>("acquired datafile crashed"))
+      << run.log;
+  const size_t exit_line = run.log.find("host: thread exit callback\n");
+  ASSERT_NE(exit_line, std::string::npos) << run.log;
+  EXPECT_LT(run.log.find("Attempting to restart it ( 1 / 5 attempt(s) )"), exit_line) << run.log;
+  EXPECT_NE(run.log.find("host: signal returned\n"), std::string::npos) << run.log;
+}
+
 TEST_F(SupervisionTest, ReporterThatEndsAtOnceIsRestartedFiveTimesThenGivenUp) {
   Prepare(L"fake_crash_reporter.exe");
   const HostRun run = Run(L"start", L"exit");
