@@ -303,10 +303,17 @@ TEST_F(ElevationTest, AWorkingFolderRepointedWhileTheLauncherWaitsIsNotTheGamesF
   ASSERT_TRUE(testfiles::MakeUnixLink(attacker, work));
   TerminateProcess(previous->process(), 0);
   const auto result = launcher.Wait(kWaitMs);
+  // The game writes its report as it ends, which may come after the launcher's last look.
+  const std::wstring in_install = sandbox_.install_dir() + L"\\report.txt";
+  const std::wstring in_attacker = attacker + L"\\report.txt";
+  for (ULONGLONG began = GetTickCount64();
+       !testfiles::Exists(in_install) && !testfiles::Exists(in_attacker) && GetTickCount64() - began < kWaitMs;) {
+    Sleep(20);
+  }
   const std::string log = sandbox_.ReadLog();
   EXPECT_EQ(result.exit_code, 0u) << log;
-  EXPECT_FALSE(testfiles::Exists(attacker + L"\\report.txt")) << log;
-  EXPECT_FALSE(systest::ReadReport(sandbox_.install_dir() + L"\\report.txt").empty()) << log;
+  EXPECT_FALSE(testfiles::Exists(in_attacker)) << log;
+  EXPECT_FALSE(systest::ReadReport(in_install).empty()) << log;
 }
 
 // info.json, ~crashed and datafile.json planted as links in the run's temp folder while the
