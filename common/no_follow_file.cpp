@@ -14,8 +14,7 @@
 namespace nofollow {
 namespace {
 
-// Paths that these checks compare: the library's and the reporter's paths are far shorter. Kept on
-// the stack (three of them at most), since the crash path opens files through here too.
+// Paths that these checks compare: the library's and the reporter's paths are far shorter.
 constexpr DWORD kMaxComparedPath = 2048;
 
 // A process may swap a name between our attempts; after this many rounds the name is refused.
@@ -195,6 +194,51 @@ HANDLE OpenRelative(HANDLE folder, const wchar_t* name, DWORD access, DWORD shar
   return OpenRelativeRaw(folder, name, length, access, share, disposition, kind, attributes);
 }
 
+namespace {
+
+// The two paths that IsEntryItself compares, kept off the stack: the crash path opens its files
+// through it, perhaps on what an overflow left of a thread's stack. A pair is claimed without a
+// lock; only when more threads compare at once than there are pairs does a check take its pair
+// from the heap (never on a crash path, which runs on one thread or two).
+constexpr int kComparedPathPairs = 8;
+struct ComparedPaths {
+  wchar_t opened[kMaxComparedPath];
+  wchar_t expected[kMaxComparedPath];
+};
+ComparedPaths compared_paths[kComparedPathPairs];
+volatile LONG compared_paths_taken[kComparedPathPairs];
+
+class ComparedPathsHeld {
+ public:
+  ComparedPathsHeld() {
+    for (int pair = 0; pair < kComparedPathPairs; ++pair) {
+      if (InterlockedCompareExchange(&compared_paths_taken[pair], 1, 0) == 0) {
+        pair_ = pair;
+        paths_ = &compared_paths[pair];
+        return;
+      }
+    }
+    paths_ = static_cast<ComparedPaths*>(HeapAlloc(GetProcessHeap(), 0, sizeof(ComparedPaths)));
+  }
+  ~ComparedPathsHeld() {
+    if (pair_ >= 0) {
+      InterlockedExchange(&compared_paths_taken[pair_], 0);
+    } else if (paths_ != nullptr) {
+      const LastErrorKeeper keep_last_error;
+      HeapFree(GetProcessHeap(), 0, paths_);
+    }
+  }
+  ComparedPathsHeld(const ComparedPathsHeld&) = delete;
+  ComparedPathsHeld& operator=(const ComparedPathsHeld&) = delete;
+  ComparedPaths* get() const { return paths_; }
+
+ private:
+  int pair_ = -1;
+  ComparedPaths* paths_ = nullptr;
+};
+
+}  // namespace
+
 bool IsEntryItself(HANDLE handle, HANDLE folder, const wchar_t* name, bool want_folder) {
   BY_HANDLE_FILE_INFORMATION info = {};
   if (!GetFileInformationByHandle(handle, &info)) return false;
@@ -206,8 +250,13 @@ bool IsEntryItself(HANDLE handle, HANDLE folder, const wchar_t* name, bool want_
   }
   // Where the handle leads against where the folder lies: a link that was followed shows as another
   // final path. A handle whose final path cannot be read at all is refused too.
-  wchar_t opened[kMaxComparedPath];
-  wchar_t expected[kMaxComparedPath];
+  const ComparedPathsHeld paths;
+  if (paths.get() == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  wchar_t* const opened = paths.get()->opened;
+  wchar_t* const expected = paths.get()->expected;
   if (!FinalPathOf(handle, opened, kMaxComparedPath) || !FinalPathOf(folder, expected, kMaxComparedPath)) {
     SetLastError(kLinkRefusedError);
     return false;

@@ -46,8 +46,9 @@ bool FinalPathOf(HANDLE handle, wchar_t* buffer, DWORD capacity);
 
 // ---- Relative to a held folder ----------------------------------------------------------------
 // A held folder handle is where a name is looked up, never a path text: a folder above it that is
-// renamed or swapped for a link after it was opened changes nothing. Nothing here uses the heap,
-// so that the crash path may use it.
+// renamed or swapped for a link after it was opened changes nothing. Nothing here uses the heap
+// (but a check made while eight others run at once) nor a large frame, so that the crash path may
+// use it.
 
 // NtCreateFile's dispositions and the kind of entry asked for.
 constexpr unsigned long kRelativeOpen = 0x00000001;    // FILE_OPEN

@@ -132,10 +132,13 @@ void CrashHandler_Shutdown();
 // a switch was already set (it is then left off the command line).
 bool CrashHandler_CmdlineSetOptions(const CrashHandlerCmdlineOptions* options);
 
-// Checks the reporter's executable, creates the shared mutex and starts the crash handler thread
-// through the host's callback. False before initialisation, with a null thread callback, when the
-// reporter's executable is not found, when the shared mutex's name exists already (another
-// process made it: the last error is then 183), or when the thread was not started.
+// Checks the reporter's executable, creates the shared mutex and the reporter's ready event, starts
+// the crash handler thread through the host's callback and waits until that thread owns the mutex.
+// False before initialisation, with a null thread callback, when the reporter's executable is not
+// found, when either object is not a new one of this run (its name exists already, 183, or holds
+// another kind of object, 6: another process made it; the last error is the creation's), when the
+// thread was not started, or when it could not take the new mutex (another process owned it first:
+// 183) or did not within 30 s (258); each logged with its error.
 bool CrashHandler_Start();
 
 // Copies a file record into the crash file list (at most 25). False for a null record or a full list.

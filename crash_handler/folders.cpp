@@ -82,6 +82,11 @@ bool CreateFolderOrFindIt(const wchar_t* path) {
   return CreateDirectoryW(path, nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
+// What the run's own folder is held with: listing, making files and folders in it, telling its
+// final path; no delete sharing, so that it cannot be renamed or replaced while the run lives.
+constexpr DWORD kRunFolderAccess = FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE |
+                                   FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
 // Final paths of the trimmed tree, and how deep the removal goes into a run folder.
 constexpr size_t kFinalPathCapacity = 1024;
 constexpr int kRemovalDepthLimit = 16;
@@ -128,6 +133,14 @@ bool ForEachEntry(HANDLE folder, Visit visit) {
   }
 }
 
+// True when the open folder `folder` holds the library's run marker as a plain file of its own.
+bool HoldsRunMarker(HANDLE folder) {
+  const UniqueFile marker(nofollow::OpenFileIn(folder, kRunFolderMarkerName, FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               nofollow::Disposition::kOpenExisting));
+  return marker.get() != INVALID_HANDLE_VALUE;
+}
+
 // Deletes the entry whose final path is `path`, a folder with all its content, through handles
 // opened on the entry itself: an entry that opens as anything but itself (a link that was followed)
 // is left alone, and so is whatever lies below a link. True when the entry is gone.
@@ -144,6 +157,8 @@ bool RemoveByHandle(const wchar_t* path, int depth) {
   }
   bool emptied = true;
   const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // A run folder goes only when the library made it: its marker, seen through this very handle.
+  if (depth == 0 && (!is_folder || !HoldsRunMarker(entry.get()))) return false;
   if (is_folder && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     if (depth >= kRemovalDepthLimit) return false;
     wchar_t child[kFinalPathCapacity];
@@ -427,6 +442,12 @@ uint16_t ListSubfolders(SubfolderEntry* entries, uint16_t capacity, HANDLE root,
       return;
     wmemcpy(entry.name, record.FileName, name_length);
     entry.name[name_length] = L'\0';
+    // Not the library's: neither counted nor removed.
+    const UniqueFile candidate(nofollow::OpenRelative(root, entry.name, FILE_LIST_DIRECTORY | FILE_TRAVERSE |
+                                                      FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                      nofollow::kRelativeOpen, nofollow::kFolderEntry));
+    if (candidate.get() == INVALID_HANDLE_VALUE || !HoldsRunMarker(candidate.get())) return;
     entry.last_write_time = record.LastWriteTime.QuadPart;
     ++count;
   });
@@ -462,8 +483,29 @@ namespace {
 // already exists must be a plain folder there. False for a link, a folder that is not itself, or
 // one that cannot be made: the run's files are made nowhere else.
 bool OpenRunFolder(const char* time_code) {
-  run_folder.reset(OpenSubfolderOf(temp_root.levels[2].get(), time_code, true));
-  return run_folder.get() != INVALID_HANDLE_VALUE;
+  const HANDLE root = temp_root.levels[2].get();
+  wchar_t name[kNarrowTextCapacity] = {};
+  if (MultiByteToWideChar(CP_ACP, 0, time_code, -1, name, kNarrowTextCapacity) <= 1) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  // Made new here, it gets the marker that makes it the library's for a later run's trim; one that
+  // was there already is used as before, and stays unmarked.
+  run_folder.reset(nofollow::OpenRelative(root, name, kRunFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nofollow::kRelativeCreate, nofollow::kFolderEntry));
+  const bool made = run_folder.get() != INVALID_HANDLE_VALUE;
+  if (made && !nofollow::IsEntryItself(run_folder.get(), root, name, true)) run_folder.reset();
+  if (!made) run_folder.reset(nofollow::OpenFolderIn(root, name, true));
+  if (run_folder.get() == INVALID_HANDLE_VALUE) return false;
+  if (made) {
+    const UniqueFile marker(nofollow::OpenFileIn(run_folder.get(), kRunFolderMarkerName, GENERIC_WRITE, 0,
+                                                 nofollow::Disposition::kCreateNew));
+    if (marker.get() == INVALID_HANDLE_VALUE) {
+      LogWarning("Failed to mark the run's temp folder as the library's ( code %u ): a later run will not trim it.\n",
+                 static_cast<unsigned>(GetLastError()));
+    }
+  }
+  return true;
 }
 
 // The first look, with its buffers, in a frame of its own: every later call, the crash path's among

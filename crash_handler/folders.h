@@ -20,6 +20,11 @@ constexpr char kCompanyFolderName[] = "Korvalis";
 constexpr char kProjectName[] = "bootstrapper";  // also the reporter's "--project" value
 constexpr char kDataFileName[] = "datafile.json";
 constexpr uint16_t kTempFoldersKept = 15;
+// The marker the library creates new in each run folder it makes: the trim counts and removes only
+// folders that hold it as a plain file of their own. A folder of a run's name that the library did
+// not make (under a TMP pointed at a tree another account owns, where a process of the player
+// cannot write one) is left alone.
+constexpr wchar_t kRunFolderMarkerName[] = L"bootstrapper-run.marker";
 constexpr uint16_t kSubfolderListCapacity = 32;
 
 const wchar_t* GetExecutableFolder();        // drive, "\", directory (which begins and ends with "\")
@@ -46,8 +51,9 @@ void CreateCrashReportFolders();
 
 // Removes the oldest subfolders (by last write time) of `folder`, which is `temp_base` +
 // "Korvalis\bootstrapper" (both created when missing), so that at most `limit` of the first 32
-// listed stay. Folders whose run is
-// still live (its time-code claim is held) are neither counted nor removed. Nothing is listed or
+// listed stay. Folders whose run is still live (its time-code claim is held), and folders without
+// the library's marker (kRunFolderMarkerName), are neither counted nor removed; the marker is looked
+// for again through the handle that removes the folder. Nothing is listed or
 // removed unless each folder from `temp_base` down to `folder` is no reparse point; they are held
 // open while the trim lasts, and entries are deleted through handles opened on themselves: a link
 // is never followed, and what it leads to is never touched. Unreadable entries are skipped. The
@@ -62,7 +68,7 @@ struct SubfolderEntry {
 };
 
 // Lists at most `capacity` subfolders of the open folder `root` (whose path is `folder`) in listing
-// order, live runs left out; returns how many were stored.
+// order, live runs and folders without the library's marker left out; returns how many were stored.
 uint16_t ListSubfolders(SubfolderEntry* entries, uint16_t capacity, HANDLE root, const wchar_t* folder);
 
 // left + "\" + right into `buffer` (cut to `capacity`, always terminated). False when cut.

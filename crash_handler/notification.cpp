@@ -59,8 +59,18 @@ void CrashHandler_SignalCrash() {
   if (crash_event != nullptr && SetEvent(crash_event)) {
     PauseOnTheClock(kHandOverPauseMilliseconds);  // the reporter's dump suspends this thread meanwhile
     // Set again at the end of the hand-over, which may first wait for a reporter to become ready.
-    WaitForSingleObject(crash_event, kReporterReadyWaitMilliseconds + kHandOverWaitMilliseconds);
-    return;
+    // The event is this thread's own too: a crash handler thread still busy outside its wait (a
+    // reporter's restart on a loaded machine) has not taken the signal yet, and a wait that takes
+    // it back would end the crash without a hand-over. Such a wake gives the signal back and lets
+    // the crash handler thread come to it.
+    const ULONGLONG deadline = GetTickCount64() + kReporterReadyWaitMilliseconds + kHandOverWaitMilliseconds;
+    for (;;) {
+      const ULONGLONG now = GetTickCount64();
+      const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+      if (WaitForSingleObject(crash_event, left) != WAIT_OBJECT_0 || !HandOverPending()) return;
+      SetEvent(crash_event);
+      Sleep(kPauseSliceMilliseconds);
+    }
   }
   LogError("Impossible to set the crash event to wake the crash handler thread. ( %hs handle )\n",
            crash_event == nullptr ? "Null" : "Invalid");

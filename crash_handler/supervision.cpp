@@ -18,13 +18,21 @@ static_assert(sizeof(STARTUPINFOW) == 104, "the start-up record of 64-bit Window
 
 namespace {
 
-// The shared mutex that CrashHandler_Start created, unowned, for the crash handler thread, which
-// takes it; null with the creation's error when there is none.
+// The shared mutex and the ready event that CrashHandler_Start created, new and this run's own,
+// for the crash handler thread, which takes them over.
 HANDLE created_shared_mutex = nullptr;
-DWORD shared_mutex_error = ERROR_SUCCESS;
-// The reporter's ready event, made with the mutex and handed to the thread likewise; null when its
-// name was taken already (the hand-over then waits for no reporter).
 HANDLE created_ready_event = nullptr;
+
+// How the crash handler thread's first step went: it takes the new shared mutex at once, and
+// CrashHandler_Start waits for that, so that a run whose mutex someone else took first fails on
+// the start's path instead of running on without one.
+enum SetUpState : LONG { kSetUpPending = 0, kSetUpMutexTaken = 1, kSetUpFailed = 2, kSetUpGivenUp = 3 };
+volatile LONG set_up_state = kSetUpPending;
+HANDLE set_up_done = nullptr;  // set by the thread once it has written set_up_state; never closed
+// CrashHandler_Start's longest wait for the new thread's first step: a thread that has not run
+// within as long as a reporter may take to start on a loaded machine fails the start, and takes
+// nothing when it runs later.
+constexpr DWORD kThreadSetUpWaitMilliseconds = kReporterReadyWaitMilliseconds;
 
 // What the crash handler thread holds, kept where a crash on that same thread reaches it: that
 // thread then hands its own crash over, since nobody else can release the mutex it owns.
@@ -36,6 +44,7 @@ struct Supervisor {
   uint8_t restarts;          // restarts made over the thread's life, never reset
 };
 Supervisor supervisor = {};
+volatile LONG hand_over_finished = 0;  // set by the crash handler thread just before its last SetEvent
 
 void RestartApp() {
   ++supervisor.restarts;
@@ -86,24 +95,93 @@ void HandOver() {
   }
 }
 
-// A name that exists already is another process's, which could say "ready" for a reporter that
-// is not: the run goes without the event then, as with a reporter that never says it.
-void CreateReadyEvent() {
+// Creates a named object of the run with `create`: true only when it made a new one. A name that
+// exists already (183), or that another kind of object holds (6), is another process's, whose
+// object a reporter would take for this run's: refused, with the error logged and left as the
+// thread's last error.
+template <typename Create>
+bool CreateOwnObject(HANDLE* created, const char* message, const char* name, Create create) {
+  SetLastError(ERROR_SUCCESS);
+  const HANDLE object = create(name);
+  DWORD error = GetLastError();
+  if (object != nullptr && error != ERROR_ALREADY_EXISTS) error = ERROR_SUCCESS;  // a new object
+  if (object == nullptr && error == ERROR_SUCCESS) error = ERROR_INVALID_HANDLE;  // no handle, no reason given
+  if (error != ERROR_SUCCESS) {
+    if (object != nullptr) CloseHandle(object);
+    LogError(message, name, static_cast<unsigned>(error));
+    SetLastError(error);
+    return false;
+  }
+  *created = object;
+  return true;
+}
+
+// The shared mutex, unowned until the crash handler thread takes it, and the reporter's ready
+// event (manual-reset, unset), both new.
+bool CreateRunObjects() {
+  if (!CreateOwnObject(&created_shared_mutex, "Failed to create the shared mutex [%hs] ( Code %u ).\n",
+                       GetSharedMutexName(), [](const char* name) { return CreateMutexA(nullptr, FALSE, name); })) {
+    return false;
+  }
   char name[kNarrowTextCapacity + sizeof kReporterReadyEventSuffix] = {};
   snprintf(name, sizeof name, "%s%s", GetSharedMutexName(), kReporterReadyEventSuffix);
-  created_ready_event = CreateEventA(nullptr, TRUE, FALSE, name);
-  if (created_ready_event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-    CloseHandle(created_ready_event);
-    created_ready_event = nullptr;
-    SetLastError(ERROR_ALREADY_EXISTS);
+  if (!CreateOwnObject(&created_ready_event, "Failed to create the crash handler app's ready event [%hs] ( Code %u ).\n",
+                       name, [](const char* text) { return CreateEventA(nullptr, TRUE, FALSE, text); })) {
+    const DWORD error = GetLastError();
+    CloseHandle(created_shared_mutex);
+    created_shared_mutex = nullptr;
+    SetLastError(error);
+    return false;
   }
-  if (created_ready_event == nullptr) {
-    LogWarning("Failed to create the crash handler app's ready event [%hs] ( Code %u ).\n", name,
-               static_cast<unsigned>(GetLastError()));
+  return true;
+}
+
+void CloseRunObjects() {
+  if (created_shared_mutex != nullptr) CloseHandle(created_shared_mutex);
+  created_shared_mutex = nullptr;
+  if (created_ready_event != nullptr) CloseHandle(created_ready_event);
+  created_ready_event = nullptr;
+}
+
+// The thread's first step: the new mutex taken at once (a process that opened the name first and
+// owns it leaves it untaken). Told to CrashHandler_Start, unless the start gave up waiting first.
+bool TakeSharedMutex(HANDLE mutex) {
+  const DWORD taken = WaitForSingleObject(mutex, 0);
+  bool owned = taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED;
+  if (!owned) {
+    LogError("Failed to take the shared mutex [%hs] ( Code %u ).\n", GetSharedMutexName(),
+             static_cast<unsigned>(taken == WAIT_TIMEOUT ? WAIT_TIMEOUT : GetLastError()));
   }
+  const LONG before = InterlockedCompareExchange(&set_up_state, owned ? kSetUpMutexTaken : kSetUpFailed, kSetUpPending);
+  if (before == kSetUpGivenUp) {
+    if (owned) ReleaseMutex(mutex);
+    owned = false;
+  }
+  SetEvent(set_up_done);
+  return owned;
+}
+
+// Waits until the new thread has taken the mutex; false when it could not, or did not in time.
+bool WaitForThreadSetUp() {
+  const DWORD woken = WaitForSingleObject(set_up_done, kThreadSetUpWaitMilliseconds);
+  if (woken != WAIT_OBJECT_0 &&
+      InterlockedCompareExchange(&set_up_state, kSetUpGivenUp, kSetUpPending) == kSetUpPending) {
+    LogError("The crash handler thread did not take the shared mutex within %u ms ( code %u ).\n",
+             static_cast<unsigned>(kThreadSetUpWaitMilliseconds),
+             static_cast<unsigned>(woken == WAIT_TIMEOUT ? WAIT_TIMEOUT : GetLastError()));
+    SetLastError(WAIT_TIMEOUT);
+    return false;
+  }
+  if (set_up_state == kSetUpMutexTaken) return true;
+  SetLastError(ERROR_ALREADY_EXISTS);  // someone else owned the run's new mutex
+  return false;
 }
 
 }  // namespace
+
+bool HandOverPending() {
+  return supervisor.thread_id != 0 && InterlockedCompareExchange(&hand_over_finished, 0, 0) == 0;
+}
 
 bool HandOverOnCrashHandlerThread() {
   if (supervisor.thread_id == 0) return false;
@@ -138,28 +216,24 @@ bool CrashHandler_Start() {
     LogError("The external crash handler exec at [%ls] hasn't been found.\n", app_path);
     return false;
   }
-  // The shared mutex is this run's own or nothing: a name that exists already was made by another
-  // process, whose mutex a reporter would take for a hand-over.
-  created_shared_mutex = CreateMutexA(nullptr, FALSE, GetSharedMutexName());
-  if (created_shared_mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-    CloseHandle(created_shared_mutex);
-    created_shared_mutex = nullptr;
-    LogError("Failed to create the shared mutex [%hs] ( Code %u ).\n", GetSharedMutexName(),
-             static_cast<unsigned>(ERROR_ALREADY_EXISTS));
-    SetLastError(ERROR_ALREADY_EXISTS);
+  // The run's named objects are its own or the start fails: a name that exists already was made by
+  // another process, whose objects a reporter would take for this run's.
+  if (!CreateRunObjects()) return false;
+  set_up_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (set_up_done == nullptr) {
+    const DWORD error = GetLastError();
+    LogError("Impossible to create the crash handler thread's start event. ( Windows code %u )\n",
+             static_cast<unsigned>(error));
+    CloseRunObjects();
+    SetLastError(error);
     return false;
   }
-  shared_mutex_error = created_shared_mutex == nullptr ? GetLastError() : ERROR_SUCCESS;
-  CreateReadyEvent();
   if (!library_state.thread_start_callback(CrashHandlerThreadProc)) {
-    if (created_shared_mutex != nullptr) CloseHandle(created_shared_mutex);
-    created_shared_mutex = nullptr;
-    if (created_ready_event != nullptr) CloseHandle(created_ready_event);
-    created_ready_event = nullptr;
+    CloseRunObjects();
     LogError("Impossible to create the crash handler thread.\n");
     return false;
   }
-  return true;
+  return WaitForThreadSetUp();
 }
 
 void StartCrashHandlerApp(HANDLE* processHandle) {
@@ -201,24 +275,18 @@ void CrashHandlerThreadProc() {
     LogWarning("SetThreadDescription failed for the crash handler thread (0x%08lX).\n", static_cast<unsigned long>(named));
   }
   {
-    // Taken at once: a process that opened the new name first and holds it leaves the run without one.
-    HANDLE created = created_shared_mutex;
+    // Taken over from the start, which waits until the mutex is taken or could not be.
+    UniqueHandle shared_mutex(created_shared_mutex);
     created_shared_mutex = nullptr;
-    if (created != nullptr) {
-      const DWORD taken = WaitForSingleObject(created, 0);
-      if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
-        CloseHandle(created);
-        created = nullptr;
-        shared_mutex_error = ERROR_ALREADY_EXISTS;
-      }
-    }
-    UniqueHandle shared_mutex(created);
-    if (shared_mutex.get() == nullptr) {
-      LogError("Failed to create the shared mutex [%hs] ( Code %u ).\n", GetSharedMutexName(),
-               static_cast<unsigned>(shared_mutex_error));
-    }
     UniqueHandle ready(created_ready_event);
     created_ready_event = nullptr;
+    if (!TakeSharedMutex(shared_mutex.get())) {
+      supervisor.thread_id = 0;
+      shared_mutex.reset();
+      ready.reset();
+      library_state.thread_exit_callback();
+      return;
+    }
     UniqueHandle app;
     supervisor.shared_mutex = shared_mutex.get();
     supervisor.ready = ready.get();
@@ -243,6 +311,7 @@ void CrashHandlerThreadProc() {
     }
 
     HandOver();
+    InterlockedExchange(&hand_over_finished, 1);
     if (library_state.crash_event != nullptr) SetEvent(library_state.crash_event);  // wakes the crashing thread
     supervisor.thread_id = 0;
     supervisor.shared_mutex = nullptr;

@@ -26,6 +26,11 @@ void CrashHandlerThreadProc();
 // and true, so that the caller ends the host at once. Elsewhere: false, nothing done.
 bool HandOverOnCrashHandlerThread();
 
+// True while the crash handler thread runs and has not yet ended its hand-over (or given the
+// reporter up) and set the crash event for the crashing thread: a wake of the crashing thread's
+// wait meanwhile was its own signal, which the crash handler thread has not taken yet.
+bool HandOverPending();
+
 // Closes the old handle held in *processHandle (if any) and starts the reporter with the
 // generated command line; stores the new process's handle, or null when it was not created.
 void StartCrashHandlerApp(HANDLE* processHandle);

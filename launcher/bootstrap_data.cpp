@@ -13,19 +13,16 @@ BootstrapData bootstrap_data = {};
 
 namespace {
 
+// The record's text handed on by address: a terminated copy, since the field itself may have no NUL.
+FieldText first_party_project_text = {};
+
 constexpr wchar_t kConfigurationName[] = L"bootstrap.data.bin";
 constexpr DWORD kPathCapacity = 32767;  // wide characters
 
-// "bootstrap.data.bin" in the launcher's folder as its final path, in `expected` (kPathCapacity
-// characters); false when it cannot be told.
+// "bootstrap.data.bin" in the launcher's held folder as its final path, in `expected`
+// (kPathCapacity characters); false when it cannot be told.
 bool ExpectedConfigurationPath(wchar_t* expected) {
-  HeapBlock folder_path(kPathCapacity * sizeof(wchar_t));
-  if (!folder_path) return false;
-  JoinLauncherFolder(L"", folder_path.as<wchar_t>(), kPathCapacity);
-  const UniqueFile folder(CreateFileW(folder_path.as<wchar_t>(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (folder.get() == INVALID_HANDLE_VALUE || !nofollow::FinalPathOf(folder.get(), expected, kPathCapacity)) return false;
+  if (!LauncherFolderFinalPath(expected, kPathCapacity)) return false;
   return pathtext::JoinInto(expected, kPathCapacity, expected, wcslen(expected), kConfigurationName,
                             wcslen(kConfigurationName));
 }
@@ -65,5 +62,8 @@ StepResult LoadBootstrapData() {
   expected_configuration = nullptr;
   opened_configuration = nullptr;
   if (!loaded) return {kFailureGeneral, error};
+  first_party_project_text = TextWithinField(bootstrap_data.first_party_project);
   return kStepSucceeded;
 }
+
+const char* FirstPartyProjectText() { return first_party_project_text.text; }

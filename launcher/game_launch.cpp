@@ -128,6 +128,8 @@ uint32_t LaunchGame(const wchar_t* game_path, const wchar_t* const* forwarded_ar
 
   HeapBuffer start_path(kBufferBytes);
   if (start_path.chars() == nullptr) return kFailureNoMemory;
+  HeapBuffer start_folder(kBufferBytes);
+  if (start_folder.chars() == nullptr) return kFailureNoMemory;
 
   JoinLauncherFolder(game_path, application_path.chars(), kLaunchBufferChars);
   BuildGameCommandLine(game_path, forwarded_args, forwarded_count, command_line.chars(), kLaunchBufferChars);
@@ -142,14 +144,17 @@ uint32_t LaunchGame(const wchar_t* game_path, const wchar_t* const* forwarded_ar
     program = start_path.chars();
   }
 
-  // The game gets the launcher's environment and working folder, not a folder of its own.
+  // The game gets the launcher's environment, and the launcher's held folder as its working folder:
+  // the inherited one is a path that may lead elsewhere by now (a link re-pointed since the start).
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
   const DWORD creation = verified != INVALID_HANDLE_VALUE ? CREATE_SUSPENDED : 0;
   DWORD error = ERROR_SUCCESS;
-  if (CreateProcessW(program, command_line.chars(), nullptr, nullptr, FALSE, creation, nullptr, nullptr, &startup,
-                     &process)) {
+  if (!LauncherFolderFinalPath(start_folder.chars(), static_cast<DWORD>(kLaunchBufferChars))) {
+    error = GetLastError();
+  } else if (CreateProcessW(program, command_line.chars(), nullptr, nullptr, FALSE, creation, nullptr,
+                            start_folder.chars(), &startup, &process)) {
     const bool verified_image =
         verified == INVALID_HANDLE_VALUE ||
         RunsTheVerifiedFile(process.hProcess, verified, start_path.chars(), static_cast<DWORD>(kLaunchBufferChars));

@@ -56,7 +56,7 @@ StepResult StartCrashReporting() {
   info.thread_exit_callback = OnThreadExit;
   info.engine_build = static_cast<CrashHandlerEngineBuild>(bootstrap_data.engine_build);
   info.first_party = static_cast<CrashHandlerEngineFirstParty>(bootstrap_data.first_party_platform & 0xFF);
-  info.first_party_project = bootstrap_data.first_party_project;  // lives as long as the process
+  info.first_party_project = FirstPartyProjectText();  // within its field; lives as long as the process
   if (!CrashHandler_Init(&info)) {
     LogMessage("Failed to initialize crash handler\n");
     return {kFailureCrashHandlerSetup, GetLastError()};

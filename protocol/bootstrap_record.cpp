@@ -12,6 +12,14 @@ const char* BootstrapDataRefusal(const BootstrapData& record) {
   return nullptr;
 }
 
+FieldText TextWithinField(const char (&field)[kTextField]) {
+  FieldText bounded = {};
+  const void* end = memchr(field, '\0', kTextField);
+  const size_t length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - field) : kTextField;
+  memcpy(bounded.text, field, length);
+  return bounded;
+}
+
 bool IsAcceptedBootstrapData(const BootstrapData& record) { return BootstrapDataRefusal(record) == nullptr; }
 
 bool ReadBootstrapData(const wchar_t* path, BootstrapData& record, DWORD& error, bool (*is_taken)(HANDLE file)) {

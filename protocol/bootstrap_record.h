@@ -52,6 +52,14 @@ bool IsAcceptedBootstrapData(const BootstrapData& record);
 // Why the loader's check refuses `record`, a constant text, or nullptr when it accepts the record.
 const char* BootstrapDataRefusal(const BootstrapData& record);
 
+// A text field as every reader of the record takes it: its bytes up to its NUL, or all of its
+// kTextField bytes when it has none (cut at its length, never read past), terminated. The record
+// is accepted either way; only the service name must end within its field.
+struct FieldText {
+  char text[kTextField + 1];
+};
+FieldText TextWithinField(const char (&field)[kTextField]);
+
 // Windows error recorded when the opened file is not the one the caller takes: the launcher takes
 // only the file in its own folder ("The file cannot be accessed by the system.").
 constexpr DWORD kForeignConfigurationError = 1920;  // ERROR_CANT_ACCESS_FILE

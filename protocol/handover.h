@@ -7,12 +7,13 @@
 // hand-over is defined below and nowhere else.
 //
 // What they share:
-//   shared mutex    "namedMutex-" + the run's time code, created by CrashHandler_Start, owned by H
-//                   from then on; R opens it by the name on its command line.
+//   shared mutex    "namedMutex-" + the run's time code, created new by CrashHandler_Start (a name
+//                   that exists or holds another kind of object fails the start), owned by H from
+//                   then on (the start waits for that); R opens it by the name on its command line.
 //   crash event     unnamed and auto-reset, inside the host: C sets it to wake H, and H sets it
 //                   again once the hand-over is over, to let C go on.
-//   ready event     the shared mutex's name + "-ready", manual-reset, created with the mutex by
-//                   CrashHandler_Start; H resets it before each start of a reporter, and R sets it
+//   ready event     the shared mutex's name + "-ready", manual-reset, created new with the mutex by
+//                   CrashHandler_Start (or the start fails); H resets it before each start of a reporter, and R sets it
 //                   once it holds the host and the mutex, just before its first wait.
 //   exception info  CrashExceptionInfo (crash_exception_info.h) in the host's memory; R reads it at
 //                   the address on its command line.
@@ -24,7 +25,8 @@
 //      limit and no polling, for the mutex or the host's end.
 //   2. Signalled. C writes the evidence file and the exception info, then the data file, sets the
 //      crash event, pauses kHandOverPauseMilliseconds on the clock (the dump suspends it meanwhile)
-//      and waits for the event at most kReporterReadyWaitMilliseconds + kHandOverWaitMilliseconds.
+//      and waits for the event at most kReporterReadyWaitMilliseconds + kHandOverWaitMilliseconds;
+//      a wake by its own signal, which an H busy outside its wait has not taken yet, gives it back.
 //   3. Released. H wakes, starts the reporter when none runs (while restarts remain) and waits for
 //      the ready event, starting again one that ends first, kReporterReadyWaitMilliseconds at most in
 //      all: a reporter just (re)started and slow to come up still gets the crash, and one ready long

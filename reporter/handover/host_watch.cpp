@@ -2,7 +2,8 @@
 
 #include "handover.h"
 #include "log/reporter_log.h"
-#include "path_text.h"
+#include "no_follow_file.h"
+#include "safe_files.h"
 
 UniqueHandle OpenHostProcess(DWORD pid) {
   UniqueHandle host(OpenProcess(kHostWatchAccess, FALSE, pid));
@@ -70,11 +71,26 @@ bool HostLeftACrash(HANDLE host, const std::wstring& temp_folder) {
     ReporterLog(L"GetProcessTimes failed on the host (%lu).\n", GetLastError());
     return false;
   }
-  WIN32_FILE_ATTRIBUTE_DATA evidence = {};
-  const std::wstring path = pathtext::Join(temp_folder, kCrashEvidenceFileNameWide);
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &evidence)) return false;
+  // Looked up through the held temp folder, as every other piece of the crash's evidence is: a link
+  // at the name, or a folder on the way re-pointed, is no evidence of this run.
+  safefiles::Folder temp;
+  if (!safefiles::OpenVerifiedFolder(temp_folder, false, &temp)) {
+    ReporterLog(L"The temp folder [%ls] could not be verified (%lu); no evidence is taken from it.\n",
+                temp_folder.c_str(), GetLastError());
+    return false;
+  }
+  const UniqueFile evidence(nofollow::OpenRelative(temp.handle(), kCrashEvidenceFileNameWide, FILE_READ_ATTRIBUTES,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                   nofollow::kRelativeOpen, nofollow::kFileEntry));
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!evidence.valid()) return false;
+  if (!nofollow::IsEntryItself(evidence.get(), temp.handle(), kCrashEvidenceFileNameWide, false) ||
+      !GetFileInformationByHandle(evidence.get(), &info)) {
+    ReporterLog(L"The evidence file in [%ls] is not itself (%lu): no evidence.\n", temp_folder.c_str(), GetLastError());
+    return false;
+  }
   // Made anew on every crash: its last write is the crash, whatever the file system keeps as creation.
-  if (CompareFileTime(&evidence.ftLastWriteTime, &created) <= 0) {
+  if (CompareFileTime(&info.ftLastWriteTime, &created) <= 0) {
     ReporterLog(L"The host ended with code 0x%08lX; its evidence file is older than the host.\n", code);
     return false;
   }

@@ -42,8 +42,9 @@ WatchOutcome WatchHost(HANDLE host, HANDLE mutex);
 
 // Whether an ended host left a crash that it could not hand over: it ended with a code other than
 // 0, and its evidence file "~crashed" in `temp_folder` was written after the host started (an
-// older one is another run's; this reporter may well have started after the crash). Logs what it
-// found.
+// older one is another run's; this reporter may well have started after the crash). The file is
+// looked up through `temp_folder` verified and held, and counts only as itself: a link at its name
+// or on the way is no evidence. Logs what it found.
 bool HostLeftACrash(HANDLE host, const std::wstring& temp_folder);
 
 // The host's exit code, or STILL_ACTIVE when it runs; 0 when it cannot be asked (logged).

@@ -21,6 +21,12 @@ using FoldersTest = CrashHandlerTest;
 
 std::wstring Wide(const char* text) { return testfiles::Widen(text); }
 
+// An earlier run's folder as the library made it: the folder and its marker.
+void MakeRunFolder(const std::wstring& folder) {
+  fs::create_directories(folder);
+  ASSERT_TRUE(testfiles::WriteAll(folder + L"\\" + kRunFolderMarkerName, ""));
+}
+
 TEST(TimeCodeTest, CalendarFieldsAreZeroPadded) {
   const SYSTEMTIME time = {2024, 1, 5, 5, 7, 8, 9, 4};
   char code[32] = {};
@@ -158,6 +164,7 @@ TEST_P(TrimTest, OldestByLastWriteTimeAreRemoved) {
   for (int i = 0; i < c.earlier; ++i) {
     const std::wstring number = std::to_wstring(1000 + i);
     const std::wstring folder = parent + L"\\20230601-12000" + number;
+    MakeRunFolder(folder);
     fs::create_directories(folder + L"\\inner");
     testfiles::WriteAll(folder + L"\\inner\\dump.bin", "dump");
   }
@@ -217,6 +224,30 @@ INSTANTIATE_TEST_SUITE_P(EarlierFolders, TrimTest,
                            return "Earlier" + std::to_string(info.param.earlier);
                          });
 
+// TMP pointed at a tree that someone else made (an administrator's, which a process of the player
+// cannot write into): folders of the runs' names there, old and past the count, are not the
+// library's, and none of them is removed.
+TEST_F(FoldersTest, FoldersOfTheRightNameThatTheLibraryDidNotMakeAreNotTrimmed) {
+  const std::wstring parent = chtest::TempPath() + L"\\Korvalis\\bootstrapper";
+  fs::create_directories(parent);
+  std::vector<std::wstring> folders;
+  for (int i = 0; i < 20; ++i) {
+    folders.push_back(parent + L"\\20230601-1200020" + std::to_wstring(10 + i));
+    fs::create_directories(folders.back());
+    ASSERT_TRUE(testfiles::WriteAll(folders.back() + L"\\keep.txt", "administrators only"));
+    ASSERT_TRUE(testfiles::SetOldWriteTime(folders.back(), i));
+  }
+
+  GetTempFolder();
+
+  for (const std::wstring& folder : folders) {
+    EXPECT_EQ(testfiles::ReadAll(folder + L"\\keep.txt"), "administrators only") << testfiles::Narrow(folder);
+  }
+  const std::string text = chtest::AllText();
+  EXPECT_EQ(text.find("Folder deleted"), std::string::npos) << text;
+  EXPECT_TRUE(fs::is_directory(GetTempFolder()));
+}
+
 // A run that is still live holds its time-code claim: its folder is left out of the count and kept,
 // however old it is; the others are trimmed to 15 as before.
 TEST_F(FoldersTest, AFolderWhoseRunIsLiveIsNeitherCountedNorRemoved) {
@@ -225,7 +256,7 @@ TEST_F(FoldersTest, AFolderWhoseRunIsLiveIsNeitherCountedNorRemoved) {
   std::vector<std::wstring> folders;  // oldest first
   for (int i = 0; i < 17; ++i) {
     folders.push_back(parent + L"\\20230601-1200010" + std::to_wstring(10 + i));
-    fs::create_directories(folders.back());
+    MakeRunFolder(folders.back());
     ASSERT_TRUE(testfiles::SetOldWriteTime(folders.back(), i));
   }
   const std::string live_code = "20230601-120001010";
@@ -268,7 +299,7 @@ TEST(TrimLinkTest, ALinkInsideTheTreeIsNeverFollowed) {
   std::vector<std::wstring> folders;
   for (int i = 0; i < 16; ++i) {
     folders.push_back(parent + L"\\real-" + std::to_wstring(i));
-    fs::create_directories(folders.back());
+    MakeRunFolder(folders.back());
     ASSERT_TRUE(testfiles::SetOldWriteTime(folders.back(), 100 + i));
   }
   ASSERT_TRUE(testfiles::SetOldWriteTime(fixture + L"\\outside", 1));  // what the listing sees through the link
@@ -282,7 +313,8 @@ TEST(TrimLinkTest, ALinkInsideTheTreeIsNeverFollowed) {
   EXPECT_FALSE(fs::exists(folders[0]));  // the oldest real folder
   for (size_t i = 1; i < folders.size(); ++i) EXPECT_TRUE(fs::exists(folders[i]));
   const std::string text = chtest::AllText();
-  EXPECT_NE(text.find("]: 17 / 15. Deleting oldest files:\n"), std::string::npos) << text;
+  // The link is no folder the library made: not counted.
+  EXPECT_NE(text.find("]: 16 / 15. Deleting oldest files:\n"), std::string::npos) << text;
   // Windows removes the link itself; Wine cannot remove a Unix link and keeps it. Either way
   // only a link that is gone is reported.
   const bool link_gone = GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <optional>
 #include <regex>
 #include <string>
@@ -111,6 +112,51 @@ TEST_F(SupervisionTest, ASharedMutexNameThatExistsAlreadyFailsTheStart) {
   EXPECT_EQ(run.log.find("host: thread exit callback"), std::string::npos) << run.log;
 }
 
+struct TakenName {
+  const wchar_t* mode;
+  const char* line;  // the start's refusal, as a regular expression
+};
+
+void PrintTo(const TakenName& c, std::ostream* out) { *out << testfiles::Narrow(c.mode); }
+
+class TakenNameTest : public SupervisionTest, public testing::WithParamInterface<TakenName> {};
+
+// The run's named objects are its own or the start fails: a name taken by another kind of object,
+// a ready event's name made first, or a new mutex owned by someone else before the crash handler
+// thread takes it. No reporter starts, and the refusal names the object and the error.
+TEST_P(TakenNameTest, FailsTheStart) {
+  Prepare(L"fake_crash_reporter.exe");
+  const HostRun run = Run(GetParam().mode, L"exit");
+  EXPECT_EQ(run.exit_code, 1u) << run.log;
+  EXPECT_TRUE(std::regex_search(run.log, std::regex(GetParam().line))) << run.log;
+  EXPECT_FALSE(testfiles::Exists(folder_ + L"\\runs.log"));
+  EXPECT_EQ(run.log.find("Crash handler app process created."), std::string::npos) << run.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TakenNameTest,
+    testing::Values(
+        TakenName{L"squatted-event", R"(Failed to create the shared mutex \[namedMutex-\d{8}-\d{9}\] \( Code 6 \)\.\n)"},
+        TakenName{L"squatted-ready",
+                  R"(Failed to create the crash handler app's ready event \[namedMutex-\d{8}-\d{9}-ready\] \( Code 183 \)\.\n)"},
+        TakenName{L"squatted-ready-mutex",
+                  R"(Failed to create the crash handler app's ready event \[namedMutex-\d{8}-\d{9}-ready\] \( Code 6 \)\.\n)"},
+        TakenName{L"taken-before-thread",
+                  R"(Failed to take the shared mutex \[namedMutex-\d{8}-\d{9}\] \( Code 258 \)\.\n)"}),
+    [](const testing::TestParamInfo<TakenName>& info) {
+      std::string name;
+      bool upper = true;
+      for (const wchar_t* c = info.param.mode; *c != L'\0'; ++c) {
+        if (*c == L'-') {
+          upper = true;
+          continue;
+        }
+        name += static_cast<char>(upper ? towupper(*c) : *c);
+        upper = false;
+      }
+      return name;
+    });
+
 // A reporter that ended before the crash is started again for it, and one that comes up slower
 // than the pause after the release still gets the crash: the hand-over waits until it is ready.
 TEST_F(SupervisionTest, ACrashWaitsForARestartedReporterThatIsSlowToBeReady) {
@@ -122,6 +168,22 @@ TEST_F(SupervisionTest, ACrashWaitsForARestartedReporterThatIsSlowToBeReady) {
       << run.log;
   EXPECT_EQ(Count(testfiles::ReadAll(folder_ + L"\\runs.log"), "run\n"), 2u) << run.log;
   EXPECT_NE(run.log.find("Attempting to restart it ( 1 / 5 attempt(s) )"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("host: signal returned\n"), std::string::npos) << run.log;
+}
+
+// A crash signalled while the crash handler thread is busy outside its wait (restarting a reporter,
+// for longer than the crashing thread's pause) is still handed over: the crashing thread's wait does
+// not take the signal meant for that thread.
+TEST_F(SupervisionTest, ACrashSignalledWhileTheThreadRestartsTheReporterIsHandedOver) {
+  Prepare(L"fake_crash_reporter.exe");
+  const HostRun run = Run(L"crash-while-restarting", L"slow-after-first");
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(announce::ReadAnnouncement(folder_ + L"\\handover.txt"),
+            std::optional<std::string>("acquired datafile crashed"))
+      << run.log;
+  const size_t exit_line = run.log.find("host: thread exit callback\n");
+  ASSERT_NE(exit_line, std::string::npos) << run.log;
+  EXPECT_LT(run.log.find("Attempting to restart it ( 1 / 5 attempt(s) )"), exit_line) << run.log;
   EXPECT_NE(run.log.find("host: signal returned\n"), std::string::npos) << run.log;
 }
 

@@ -668,6 +668,34 @@ TEST(ReporterAttackTest, LinksAtTheReportersOwnFilesAreNeitherWrittenNorReadThro
   EXPECT_FALSE(Flag(ReadManifest(report), "data_file_read"));
 }
 
+// "~crashed" planted as a link in the run's temp folder, to a file dated after the host's start: the
+// evidence is looked up through the held folder, where a link is no evidence, so a host that ended
+// without a hand-over and left none itself gets no report.
+TEST(ReporterAttackTest, AnEvidenceLinkInTheTempFolderIsNoEvidence) {
+  Interference interference;
+  interference.before_start = [&](const HostRun& run) {
+    const std::wstring outside = run.folder + L"\\outside_evidence";
+    ASSERT_TRUE(testfiles::WriteAll(outside, ""));
+    const HANDLE file = CreateFileW(outside.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER later = {{now.dwLowDateTime, now.dwHighDateTime}};
+    later.QuadPart += 36000000000ULL;  // an hour on: younger than any host of the case
+    const FILETIME written = {later.LowPart, later.HighPart};
+    EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &written));
+    CloseHandle(file);
+    ASSERT_TRUE(testfiles::MakeUnixLink(outside, run.temp + L"\\~crashed"));
+  };
+  const HostRun run = RunHost(L"crash", {L"--no-hand-over", L"--no-evidence"}, nullptr, interference);
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(run.host_exit, kAccessViolation);
+  EXPECT_EQ(run.reporter_exit, 0u) << run.log;
+  EXPECT_FALSE(testfiles::Exists(run.reports + L"\\" + kTimeCode)) << run.log;
+  EXPECT_NE(run.log.find("nothing to report"), std::string::npos) << run.log;
+}
+
 TEST(ReporterAttackTest, ASquattedMutexWithoutACrashGetsNoReport) {
   // Created before the host, the name is another's: the host's create opens it without owning it,
   // and the reporter can take it at once, though nothing crashed.

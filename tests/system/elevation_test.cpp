@@ -172,20 +172,29 @@ TEST_F(ElevationTest, AResidentLaunchersTempFolderSurvivesTwentyShortRuns) {
   // Resident for a while already: its folder is older than any short run's.
   ASSERT_TRUE(testfiles::SetOldWriteTime(resident_folder, 0));
 
-  const std::wstring short_dir = sandbox_.root() + L"\\short";
-  ASSERT_TRUE(CreateDirectoryW(short_dir.c_str(), nullptr));
-  ASSERT_TRUE(sandbox_.Install(L"bootstrapper.exe", short_dir));
-  sandbox_.WriteConfig(game.record(), short_dir);
-  systest::RunOptions short_options = sandbox_.Options();
-  short_options.working_dir = short_dir;
+  // Five folders of their own: the runs that start together would otherwise meet at the one
+  // configuration file, which a launcher holds unshared while it reads it (the others then end at
+  // its open, with 0xFFFFFFFF).
+  constexpr int kRunsAtOnce = 5;
+  std::vector<std::wstring> short_dirs;
+  for (int i = 0; i < kRunsAtOnce; ++i) {
+    short_dirs.push_back(sandbox_.root() + L"\\short" + std::to_wstring(i));
+    ASSERT_TRUE(CreateDirectoryW(short_dirs.back().c_str(), nullptr));
+    ASSERT_TRUE(sandbox_.Install(L"bootstrapper.exe", short_dirs.back()));
+    sandbox_.WriteConfig(game.record(), short_dirs.back());
+  }
   for (int batch = 0; batch < 4; ++batch) {
     std::vector<std::unique_ptr<systest::RunningProgram>> runs;
-    for (int i = 0; i < 5; ++i) {
+    for (const std::wstring& short_dir : short_dirs) {
+      systest::RunOptions short_options = sandbox_.Options();
+      short_options.working_dir = short_dir;
       runs.push_back(std::make_unique<systest::RunningProgram>(
           short_dir + L"\\bootstrapper.exe", QuoteArgument(short_dir + L"\\bootstrapper.exe") + L" sample_game.exe",
           short_options));
     }
-    for (auto& run : runs) EXPECT_EQ(run->Wait(kWaitMs).exit_code, 0xFFFFFFFDu);
+    for (int i = 0; i < kRunsAtOnce; ++i) {
+      EXPECT_EQ(runs[i]->Wait(kWaitMs).exit_code, 0xFFFFFFFDu) << sandbox_.ReadLog(short_dirs[i]);
+    }
   }
   EXPECT_GE(Subfolders(RunsRoot()).size(), 16u);
   EXPECT_EQ(testfiles::ReadAll(resident_folder + L"\\evidence.txt"), "the resident run's");
@@ -259,6 +268,52 @@ TEST_F(ElevationTest, AFolderRepointedAfterTheVerificationNeverStartsItsProgram)
     EXPECT_EQ(result.exit_code, 7u) << log;
     EXPECT_NE(log.find("Failed to start game process ("), std::string::npos) << log;
   }
+}
+
+// The working folder a link to the install folder: the configuration there is the launcher's own
+// and is taken. Re-pointed to another folder while the launcher waits for the previous game, it
+// leads the game nowhere: the game starts in the launcher's folder, where its relative files go.
+TEST_F(ElevationTest, AWorkingFolderRepointedWhileTheLauncherWaitsIsNotTheGamesFolder) {
+  const systest::GameSetup game(sandbox_);
+  const std::wstring work = sandbox_.root() + L"\\work";
+  const std::wstring attacker = sandbox_.root() + L"\\attacker";
+  const std::wstring previous_dir = sandbox_.root() + L"\\previous";
+  ASSERT_TRUE(CreateDirectoryW(attacker.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(previous_dir.c_str(), nullptr));
+  ASSERT_TRUE(testfiles::MakeUnixLink(sandbox_.install_dir(), work));
+  ASSERT_TRUE(sandbox_.Install(L"sample_game.exe", previous_dir));
+  const auto previous =
+      systest::StartSampleGame(sandbox_, previous_dir + L"\\sample_game.exe", L"--run-ms 120000");
+  ASSERT_TRUE(previous->started());
+
+  systest::RunOptions options = systest::ReportingOptions(sandbox_, L"report.txt");  // relative: the game's folder
+  options.working_dir = work;
+  systest::RunningProgram launcher(
+      sandbox_.launcher(),
+      sandbox_.LauncherCommandLine(L"sample_game.exe --gamepid " + std::to_wstring(previous->process_id()) +
+                                   L" --run-ms 500"),
+      options);
+  ASSERT_TRUE(launcher.started());
+  // The reporter runs once the configuration was taken and the crash handler started, before the wait.
+  const std::wstring reporter_ran = sandbox_.install_dir() + L"\\runs.log";
+  for (ULONGLONG began = GetTickCount64(); !testfiles::Exists(reporter_ran) && GetTickCount64() - began < kWaitMs;) {
+    Sleep(20);
+  }
+  ASSERT_TRUE(testfiles::Exists(reporter_ran)) << sandbox_.ReadLog();
+  ASSERT_TRUE(testfiles::MakeUnixLink(attacker, work));
+  TerminateProcess(previous->process(), 0);
+  const auto result = launcher.Wait(kWaitMs);
+  // The game writes its report as it ends, which may come after the launcher's last look.
+  const std::wstring in_install = sandbox_.install_dir() + L"\\report.txt";
+  const std::wstring in_attacker = attacker + L"\\report.txt";
+  for (ULONGLONG began = GetTickCount64();
+       !testfiles::Exists(in_install) && !testfiles::Exists(in_attacker) && GetTickCount64() - began < kWaitMs;) {
+    Sleep(20);
+  }
+  const std::string log = sandbox_.ReadLog();
+  EXPECT_EQ(result.exit_code, 0u) << log;
+  EXPECT_FALSE(testfiles::Exists(in_attacker)) << log;
+  EXPECT_FALSE(systest::ReadReport(in_install).empty()) << log;
 }
 
 // info.json, ~crashed and datafile.json planted as links in the run's temp folder while the

@@ -69,10 +69,11 @@ INSTANTIATE_TEST_SUITE_P(Table, GameLaunchTest, testing::Values(
                {L"a", L"--gamepid", L"1"}}),
     [](const testing::TestParamInfo<LaunchCase>& info) { return std::string(info.param.name); });
 
-TEST(GameLaunchTest, TheGameRunsInTheLaunchersWorkingFolder) {
+TEST(GameLaunchTest, TheGameRunsInTheLaunchersFolder) {
   Sandbox sandbox;
   const systest::GameSetup game(sandbox);
-  // The configuration is taken only in the launcher's own folder, so that is the working folder too.
+  // The game's working folder is the launcher's own folder (the configuration is taken only there,
+  // so the launcher's working folder leads there too when the run starts).
   const std::wstring report = L"relative-report.txt";  // written in the game's working folder
   const auto result = sandbox.RunLauncher(L"sample_game.exe --exit-code 5", systest::ReportingOptions(sandbox, report));
   EXPECT_EQ(result.exit_code, 0u) << sandbox.ReadLog();

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "announce_file.h"
+#include "announce_file.h"
 #include "failure.h"
 #include "harness.h"
 #include "test_files.h"
@@ -118,6 +121,26 @@ TEST(ConfigurationTest, ServiceNameOfThirtyCharactersIsAcceptedAndThirtyOneRefus
   const std::string log_before = sandbox.ReadLog();
   EXPECT_EQ(sandbox.RunLauncher(L"game.exe").exit_code, kFailureGeneral);
   EXPECT_EQ(sandbox.ReadLog(), log_before);  // refused without a line of its own
+}
+
+// A text field of 16 characters without its NUL reaches the crash reporter as those 16 characters:
+// nothing of the fields after it in the record.
+TEST(ConfigurationTest, ATextFieldWithoutItsNulIsReadWithinItsSixteenBytes) {
+  Sandbox sandbox;
+  // The stand-in reporter that writes the arguments it was given into argv.txt beside it.
+  ASSERT_TRUE(CopyFileW((testfiles::ProgramFolder() + L"\\fake_crash_reporter.exe").c_str(),
+                        (sandbox.install_dir() + L"\\bootstrappercrashhandler.exe").c_str(), FALSE));
+  BootstrapData record = systest::MakeBootstrapData(sandbox.service_name());
+  memcpy(record.first_party_project, "sixteen_bytes_fp", kTextField);
+  record.first_party_platform = 0x41414141;  // "AAAA": what a read past the field would take first
+  sandbox.WriteConfig(record);
+  systest::RunOptions options = sandbox.Options();
+  options.environment = {{L"FAKE_REPORTER_MODE", L"hold"}};
+  const auto result = sandbox.RunLauncher(L"game.exe", options);
+  const std::string log = sandbox.ReadLog();
+  ExpectConfigurationAccepted(result, log);
+  const std::string arguments = announce::ReadAnnouncement(sandbox.install_dir() + L"\\argv.txt").value_or("");
+  EXPECT_NE(arguments.find("\n--first_party_project\nsixteen_bytes_fp\n"), std::string::npos) << arguments;
 }
 
 // ---- Log -----------------------------------------------------------------------------------

@@ -45,9 +45,12 @@ Verdict Judge(const std::wstring& path) {
   if (r.driver_digest_count > kDigestSlots) {
     verdict.notes.push_back("driver_digest_count is above 2: only the two slots count");
   }
-  if (!FieldEnds(r.project, kTextField)) verdict.notes.push_back("project has no NUL within its 16 bytes");
+  if (!FieldEnds(r.project, kTextField)) {
+    verdict.notes.push_back("project has no NUL within its 16 bytes: the launcher reads its 16 bytes and nothing after");
+  }
   if (!FieldEnds(r.first_party_project, kTextField)) {
-    verdict.notes.push_back("first_party_project has no NUL within its 16 bytes");
+    verdict.notes.push_back(
+        "first_party_project has no NUL within its 16 bytes: the launcher reads its 16 bytes and nothing after");
   }
   if (r.first_party_platform < 0 || r.first_party_platform > 0xFF) {
     verdict.notes.push_back("first_party_platform is beyond 8 bits: the crash handler library receives its low 8 bits");

@@ -488,6 +488,21 @@ TEST_F(BootstrapDataToolTest, ShowEscapesTextsAndNotesWhatTheLauncherLeavesOpen)
   EXPECT_NE(text.out.find("note: first_party_platform is beyond 8 bits"), std::string::npos) << text.out;
 }
 
+// A text field without its NUL is accepted, read within its 16 bytes: show says how the launcher
+// reads it, for each of the two text fields.
+TEST_F(BootstrapDataToolTest, ShowSaysATextFieldWithoutItsNulIsReadWithinItsBytes) {
+  for (const bool first_party : {false, true}) {
+    BootstrapData record = GoodRecord();
+    memcpy(first_party ? record.first_party_project : record.project, "sixteen_bytes_fp", kTextField);
+    ASSERT_TRUE(testfiles::WriteAll(Path(L"bootstrap.data.bin"), Bytes(record)));
+    const std::string note = std::string("note: ") + (first_party ? "first_party_project" : "project") +
+                             " has no NUL within its 16 bytes: the launcher reads its 16 bytes and nothing after\n";
+    const ToolResult text = Run({L"show"});
+    EXPECT_NE(text.out.find(note), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("accepted: yes\n"), std::string::npos) << text.out;
+  }
+}
+
 // A record accepting "" then "abc" for the game and "message digest" for the driver.
 class VerifyTest : public BootstrapDataToolTest {
  protected:
