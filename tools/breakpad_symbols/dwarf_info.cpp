@@ -59,9 +59,27 @@ struct AttributeSpec {
 struct Abbreviation {
   uint64_t tag = 0;
   bool children = false;
+  bool wanted = false;  // an entry this reader takes anything from; the others are only passed over
   std::vector<AttributeSpec> attributes;
+  // The bytes its attributes take when every form has a fixed size, for the sizes below; -1 else.
+  int64_t fixed_size = -1;
+  unsigned sized_for_address = 0, sized_for_offset = 0, sized_for_version = 0;
 };
-using AbbreviationTable = std::unordered_map<uint64_t, Abbreviation>;
+// Abbreviation codes are numbered from 1 by every producer: a vector indexed by code, with a map
+// for any code past what a vector should hold.
+constexpr uint64_t kLargestDenseCode = 1 << 16;
+struct AbbreviationTable {
+  std::vector<Abbreviation> dense;
+  std::unordered_map<uint64_t, Abbreviation> sparse;
+  Abbreviation* Find(uint64_t code) {
+    if (code < dense.size() && dense[code].tag != 0) return &dense[code];
+    const auto found = sparse.find(code);
+    return found == sparse.end() ? nullptr : &found->second;
+  }
+};
+
+// The size of a value of `form` when it has a fixed one; -1 else.
+int64_t FixedSize(uint64_t form, unsigned address_size, unsigned offset_size, unsigned version);
 
 // A value as read: a number (an address, a constant, an offset, an index) or a string.
 struct Value {
@@ -129,7 +147,7 @@ class Reader {
     return false;
   }
 
-  const AbbreviationTable* Abbreviations(uint64_t offset) {
+  AbbreviationTable* Abbreviations(uint64_t offset) {
     const auto known = abbreviations_.find(offset);
     if (known != abbreviations_.end()) return &known->second;
     if (offset >= sections_.abbrev.size()) return nullptr;
@@ -152,7 +170,17 @@ class Reader {
         if (spec.name == 0 && spec.form == 0) break;
         abbreviation.attributes.push_back(spec);
       }
-      table[code] = std::move(abbreviation);
+      const uint64_t tag = abbreviation.tag;
+      abbreviation.wanted = tag == kTagCompileUnit || tag == kTagPartialUnit || tag == kTagSubprogram ||
+                            tag == kTagInlinedSubroutine || tag == kTagNamespace || tag == kTagClass ||
+                            tag == kTagStructure || tag == kTagUnion;
+      if (tag == 0) return nullptr;  // no entry has tag 0: damage
+      if (code < kLargestDenseCode) {
+        if (table.dense.size() <= code) table.dense.resize(static_cast<size_t>(code) + 1);
+        table.dense[static_cast<size_t>(code)] = std::move(abbreviation);
+      } else {
+        table.sparse[code] = std::move(abbreviation);
+      }
     }
     return &abbreviations_.emplace(offset, std::move(table)).first->second;
   }
@@ -368,7 +396,7 @@ class Reader {
       address_size_ = unit.U8();
     }
     if (!unit.ok() || address_size_ == 0 || address_size_ > 8) return Damaged("a damaged header");
-    const AbbreviationTable* table = Abbreviations(abbrev_offset);
+    AbbreviationTable* table = Abbreviations(abbrev_offset);
     if (!table) return Damaged("a damaged abbreviation table");
     str_offsets_base_ = addr_base_ = rnglists_base_ = 0;
     unit_low_pc_ = 0;
@@ -383,18 +411,50 @@ class Reader {
     std::vector<Open> open;
     bool first = true;
     while (!unit.at_end()) {
-      Entry entry;
-      entry.offset = unit_base_ + unit_header_ + unit.position();
+      const uint64_t offset = unit_base_ + unit_header_ + unit.position();
       const uint64_t code = unit.Uleb();
       if (!unit.ok()) return Damaged("an entry cut short");
       if (code == 0) {
         if (!open.empty()) open.pop_back();
         continue;
       }
-      const auto abbreviation = table->find(code);
-      if (abbreviation == table->end()) return Damaged("an entry of an unknown abbreviation");
-      entry.tag = abbreviation->second.tag;
-      for (const AttributeSpec& spec : abbreviation->second.attributes) {
+      Abbreviation* abbreviation = table->Find(code);
+      if (!abbreviation) return Damaged("an entry of an unknown abbreviation");
+      if (!abbreviation->wanted && !first) {
+        // Most entries (types, variables, parameters): passed over, in one step where their size is fixed.
+        if (abbreviation->sized_for_address != address_size_ || abbreviation->sized_for_offset != offset_size_ ||
+            abbreviation->sized_for_version != version_) {
+          abbreviation->fixed_size = 0;
+          for (const AttributeSpec& spec : abbreviation->attributes) {
+            const int64_t size = FixedSize(spec.form, address_size_, offset_size_, version_);
+            if (size < 0) {
+              abbreviation->fixed_size = -1;
+              break;
+            }
+            abbreviation->fixed_size += size;
+          }
+          abbreviation->sized_for_address = address_size_;
+          abbreviation->sized_for_offset = offset_size_;
+          abbreviation->sized_for_version = version_;
+        }
+        if (abbreviation->fixed_size >= 0) {
+          if (!unit.Skip(static_cast<size_t>(abbreviation->fixed_size))) return Damaged("an entry cut short");
+        } else {
+          for (const AttributeSpec& spec : abbreviation->attributes) {
+            Value value;
+            if (!ReadValue(unit, spec.form, spec.implicit_const, &value)) return Damaged("an attribute of a form this reader does not know, or cut short");
+          }
+        }
+        if (abbreviation->children) {
+          if (open.size() >= kDeepestNesting) return Damaged("entries nested too deep");
+          open.push_back({offset, abbreviation->tag, open.empty() ? -1 : open.back().inline_depth});
+        }
+        continue;
+      }
+      Entry entry;
+      entry.offset = offset;
+      entry.tag = abbreviation->tag;
+      for (const AttributeSpec& spec : abbreviation->attributes) {
         Value value;
         if (!ReadValue(unit, spec.form, spec.implicit_const, &value)) return Damaged("an attribute of a form this reader does not know, or cut short");
         switch (spec.name) {
@@ -456,7 +516,7 @@ class Reader {
         if (entry.has_linkage) named.linkage_name = Text(entry.linkage);
         named_[entry.offset] = named;
       }
-      if (abbreviation->second.children) {
+      if (abbreviation->children) {
         if (open.size() >= kDeepestNesting) return Damaged("entries nested too deep");
         open.push_back({entry.offset, entry.tag, depth});
       }
@@ -517,6 +577,22 @@ class Reader {
   uint64_t str_offsets_base_ = 0, addr_base_ = 0, rnglists_base_ = 0, stmt_list_ = 0;
   uint64_t unit_low_pc_ = 0;
 };
+
+int64_t FixedSize(uint64_t form, unsigned address_size, unsigned offset_size, unsigned version) {
+  switch (form) {
+    case kAddr: return address_size;
+    case kData1: case kRef1: case kFlag: case kStrx1: case kAddrx1: return 1;
+    case kData2: case kRef2: case kStrx2: case kAddrx2: return 2;
+    case kStrx3: case kAddrx3: return 3;
+    case kData4: case kRef4: case kRefSup4: case kStrx4: case kAddrx4: return 4;
+    case kData8: case kRef8: case kRefSig8: case kRefSup8: return 8;
+    case kData16: return 16;
+    case kStrp: case kLineStrp: case kSecOffset: case kStrpSup: case kGnuRefAlt: case kGnuStrpAlt: return offset_size;
+    case kRefAddr: return version <= 2 ? address_size : offset_size;
+    case kFlagPresent: case kImplicitConst: return 0;
+    default: return -1;
+  }
+}
 
 }  // namespace
 

@@ -37,9 +37,37 @@ struct Function {
   std::string name;
 };
 
+// Numbers appended to the text in place: a symbol file has hundreds of thousands of them, and a
+// formatted print or a temporary string for each one doubles the tool's time.
+void AppendNumber(std::string* text, uint64_t value, unsigned radix) {
+  static const char kDigits[] = "0123456789abcdef";
+  char digits[20];
+  size_t count = 0;
+  do {
+    digits[count++] = kDigits[value % radix];
+    value /= radix;
+  } while (value != 0);
+  while (count > 0) text->push_back(digits[--count]);
+}
+
+// Appends each field, separated by a space, then a line feed: a number as hexadecimal (addresses
+// and sizes) or decimal (lines, file and origin numbers) as its record has it.
+struct Hexadecimal {
+  uint64_t value;
+};
+void AppendField(std::string* text, Hexadecimal field) { AppendNumber(text, field.value, 16); }
+void AppendField(std::string* text, uint64_t field) { AppendNumber(text, field, 10); }
+void AppendField(std::string* text, std::string_view field) { text->append(field); }
+template <typename First, typename... Rest>
+void AppendRecord(std::string* text, const First& first, const Rest&... rest) {
+  AppendField(text, first);
+  ((text->push_back(' '), AppendField(text, rest)), ...);
+  text->push_back('\n');
+}
+
 std::string Hex(uint64_t value) {
-  char text[20];
-  snprintf(text, sizeof text, "%" PRIx64, value);
+  std::string text;
+  AppendNumber(&text, value, 16);
   return text;
 }
 
@@ -214,13 +242,14 @@ bool WriteSymbolFile(const PeFile& program, const PeFile* symbols, const std::st
     rows.push_back(offset);
   }
   std::sort(rows.begin(), rows.end(), [](const LineRow& a, const LineRow& b) { return a.address < b.address; });
-  // Inlined calls by the image offset of their first range, each call's ranges as image offsets.
-  std::multimap<uint64_t, size_t> inlines_at;
+  // The inlined calls by the image offset of each of their ranges, in address order.
+  std::vector<std::pair<uint64_t, size_t>> inlines_at;
   for (size_t i = 0; i < debug.inlines.size(); ++i) {
     for (const AddressRange& range : debug.inlines[i].ranges) {
-      if (range.first >= base && range.second <= image_end) inlines_at.emplace(range.first - base, i);
+      if (range.first >= base && range.second <= image_end) inlines_at.push_back({range.first - base, i});
     }
   }
+  std::sort(inlines_at.begin(), inlines_at.end());
 
   std::vector<bool> used(lines.files.size(), false);
   std::vector<bool> origin_used(debug.origins.size(), false);
@@ -228,12 +257,13 @@ bool WriteSymbolFile(const PeFile& program, const PeFile* symbols, const std::st
   const std::vector<CoffSymbol> all = names.Symbols();
   std::string functions_text;
   for (const Function& function : Functions(program, names, debug, &named, all)) {
-    functions_text += "FUNC " + Hex(function.rva) + " " + Hex(function.size) + " 0 " + function.name + "\n";
+    AppendRecord(&functions_text, "FUNC", Hexadecimal{function.rva}, Hexadecimal{function.size}, "0", function.name);
     const uint64_t end = static_cast<uint64_t>(function.rva) + function.size;
     // The calls inlined here, each with the parts of its code inside the function, in the order
     // DWARF lists them (a call before the calls inlined into it).
     std::map<size_t, std::vector<AddressRange>> inlined;
-    for (auto at = inlines_at.lower_bound(function.rva); at != inlines_at.end() && at->first < end; ++at) {
+    for (auto at = std::lower_bound(inlines_at.begin(), inlines_at.end(), std::pair<uint64_t, size_t>{function.rva, 0});
+         at != inlines_at.end() && at->first < end; ++at) {
       const InlinedCall& call = debug.inlines[at->second];
       if (inlined.count(at->second)) continue;
       std::vector<AddressRange>& parts = inlined[at->second];
@@ -245,9 +275,18 @@ bool WriteSymbolFile(const PeFile& program, const PeFile* symbols, const std::st
     }
     for (const auto& [index, parts] : inlined) {
       const InlinedCall& call = debug.inlines[index];
-      functions_text += "INLINE " + std::to_string(call.depth) + " " + std::to_string(call.call_line) + " " +
-                        std::to_string(call.call_file) + " " + std::to_string(call.origin);
-      for (const AddressRange& part : parts) functions_text += " " + Hex(part.first) + " " + Hex(part.second - part.first);
+      functions_text += "INLINE ";
+      AppendNumber(&functions_text, call.depth, 10);
+      for (uint64_t number : {uint64_t{call.call_line}, uint64_t{call.call_file}, uint64_t{call.origin}}) {
+        functions_text.push_back(' ');
+        AppendNumber(&functions_text, number, 10);
+      }
+      for (const AddressRange& part : parts) {
+        for (uint64_t number : {part.first, part.second - part.first}) {
+          functions_text.push_back(' ');
+          AppendNumber(&functions_text, number, 16);
+        }
+      }
       functions_text += "\n";
       used[call.call_file] = true;
       origin_used[call.origin] = true;
@@ -258,8 +297,7 @@ bool WriteSymbolFile(const PeFile& program, const PeFile* symbols, const std::st
       const uint64_t from = std::max<uint64_t>(row->address, function.rva);
       const uint64_t to = std::min<uint64_t>(row->end, end);
       if (to <= from) continue;
-      functions_text += Hex(from) + " " + Hex(to - from) + " " + std::to_string(row->line) + " " +
-                        std::to_string(row->file) + "\n";
+      AppendRecord(&functions_text, Hexadecimal{from}, Hexadecimal{to - from}, uint64_t{row->line}, uint64_t{row->file});
       used[row->file] = true;
     }
   }
@@ -289,8 +327,9 @@ bool WriteSymbolFile(const PeFile& program, const PeFile* symbols, const std::st
   for (const RuntimeFunction& function : program.RuntimeFunctions()) {
     std::vector<CfiRow> cfi;
     if (!UnwindRows(program, function, &cfi)) continue;
-    text += "STACK CFI INIT " + Hex(function.begin) + " " + Hex(function.end - function.begin) + " " + cfi[0].rules + "\n";
-    for (size_t i = 1; i < cfi.size(); ++i) text += "STACK CFI " + Hex(cfi[i].rva) + " " + cfi[i].rules + "\n";
+    AppendRecord(&text, "STACK CFI INIT", Hexadecimal{function.begin}, Hexadecimal{function.end - function.begin},
+                 cfi[0].rules);
+    for (size_t i = 1; i < cfi.size(); ++i) AppendRecord(&text, "STACK CFI", Hexadecimal{cfi[i].rva}, cfi[i].rules);
   }
   *out = std::move(text);
   return true;
