@@ -40,6 +40,8 @@ ensure_packages() {
   if [ "${BOOTSTRAPPER_CLANG:-0}" = 1 ]; then
     command -v clang++ >/dev/null || missing+=(clang)
     command -v ld.lld >/dev/null || missing+=(lld)
+    # The LLVM tools that the symbol files are checked against (and benchmarked beside).
+    command -v llvm-dwarfdump >/dev/null || missing+=(llvm)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   step "Installing ${missing[*]} (a few minutes on a new machine)"

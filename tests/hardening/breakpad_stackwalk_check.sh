@@ -2,7 +2,8 @@
 # breakpad_stackwalk_check.sh STACKWALK BIN_DIR WORK_DIR (RUNNER... TEST_PROGRAM | --dump DUMP)
 # The launcher's dump of a raised failure as a Breakpad crash server reads it, with the build's
 # .sym files laid out as a symbol store (<pdb>/<id>/<name>.sym): the crashing thread's launcher
-# frames named, wWinMain's caller found by call frame info, and the module's debug file and id
+# frames named with their files and lines (the inlined start-up sequence too), wWinMain's caller
+# found by call frame info, and the module's debug file and id
 # those of the program. The dump comes from TEST_PROGRAM's symbols case run through RUNNER (wine),
 # or is given.
 # Exits 77 (skipped) while the dump names no debug file for the launcher: no symbol can match then.
@@ -49,8 +50,11 @@ expect() {
   printf '%s\n' "$frames" | grep -q -- "$1" || { echo "no crashing-thread frame matching: $1"; failed=1; }
 }
 expect 'bootstrapper\.exe!RaiseFailure('
+# The start-up sequence inlined into wWinMain: a frame of its own from the .sym's INLINE records.
+expect 'bootstrapper\.exe!(anonymous namespace)::RunLauncher \[main\.cpp : [0-9]*.*| Found by: inline record'
 expect 'bootstrapper\.exe!wWinMain \[main\.cpp : [0-9]*.*| Found by: call frame info'
-expect 'bootstrapper\.exe!__tmainCRTStartup .*| Found by: call frame info'
+# The runtime's entry, with a line from its DWARF 5 line table.
+expect 'bootstrapper\.exe!__tmainCRTStartup \[crtexe\.c : [0-9]*.*| Found by: call frame info'
 if [ "$failed" -ne 0 ]; then
   printf 'the crashing thread:\n%s\n' "$frames"
   echo "0 passed, 1 failed"

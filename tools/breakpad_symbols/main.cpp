@@ -4,7 +4,6 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -38,9 +37,13 @@ bool ReadWhole(const std::filesystem::path& path, std::string* bytes) {
     fprintf(stderr, "breakpad_symbols: cannot read %s%s\n", Narrow(path).c_str(), error ? "" : " (too large)");
     return false;
   }
+  // One read of the size asked for: a symbols file is tens of megabytes, too many for a copy
+  // character by character.
   std::ifstream file(path, std::ios::binary);
-  bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (!file.good() && !file.eof()) {
+  bytes->resize(static_cast<size_t>(size));
+  file.read(bytes->data(), static_cast<std::streamsize>(size));
+  bytes->resize(static_cast<size_t>(file.gcount()));
+  if (file.bad() || (!file && !file.eof())) {
     fprintf(stderr, "breakpad_symbols: cannot read %s\n", Narrow(path).c_str());
     return false;
   }

@@ -1,6 +1,8 @@
 #include "pe_file.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "byte_reader.h"
 
@@ -62,6 +64,7 @@ bool PeFile::Parse(std::string bytes, std::string* error) {
   for (uint16_t i = 0; i < section_count; ++i) {
     Section section;
     const std::string_view name = reader.Bytes(8);
+    if (!reader.ok()) return Fail(error, "a damaged section table");
     section.name.assign(name.data(), strnlen(name.data(), name.size()));
     section.virtual_size = reader.U32();
     section.virtual_address = reader.U32();
@@ -70,8 +73,13 @@ bool PeFile::Parse(std::string bytes, std::string* error) {
     reader.Skip(12);
     section.characteristics = reader.U32();
     if (!reader.ok()) return Fail(error, "a damaged section table");
-    if (section.raw_offset > bytes_.size() || section.raw_size > bytes_.size() - section.raw_offset) {
-      section.raw_size = 0;  // no data in this file (objcopy keeps the header of a dropped section)
+    // objcopy keeps the header of a dropped section with no data (raw size 0); data that does not
+    // lie within the file is damage.
+    if (section.raw_size != 0 &&
+        (section.raw_offset > bytes_.size() || section.raw_size > bytes_.size() - section.raw_offset)) {
+      *error = "a damaged section table: the data of section " + std::to_string(i + 1) + " (" + section.name +
+               ") lies past the end of the file";
+      return false;
     }
     sections_.push_back(std::move(section));
   }
@@ -110,7 +118,7 @@ const Section* PeFile::SectionAt(uint32_t rva) const {
 
 bool PeFile::BytesAt(uint32_t rva, uint32_t size, std::string_view* out) const {
   for (const Section& section : sections_) {
-    if (rva < section.virtual_address) continue;
+    if (rva < section.virtual_address || section.raw_size == 0) continue;
     const uint64_t start = rva - section.virtual_address;
     if (start + size > section.raw_size) continue;
     *out = std::string_view(bytes_).substr(section.raw_offset + start, size);
@@ -177,6 +185,7 @@ std::vector<CoffSymbol> PeFile::Symbols() const {
   if (symbol_table_ == 0 || symbol_table_ >= bytes_.size()) return symbols;
   ByteReader reader(bytes_);
   reader.Seek(symbol_table_);
+  symbols.reserve(std::min<size_t>(symbol_count_, (bytes_.size() - symbol_table_) / kSymbolSize));
   for (uint32_t i = 0; i < symbol_count_; ++i) {
     const std::string_view raw_name = reader.Bytes(8);
     const uint32_t value = reader.U32();

@@ -235,16 +235,119 @@ TEST(LineTableTest, ReadsRowsAndFilesOfADwarf4Unit) {
 
 TEST(LineTableTest, PassesOverUnitsOfOtherVersionsAndStopsAtDamage) {
   std::string program = SetAddress(0x140001000) + '\x01' + '\x02' + pe_builder::Uleb(8) + EndSequence();
-  std::string dwarf5 = LineUnit(program);
-  dwarf5[4] = 5;  // the version field: a header this reader does not know
+  std::string dwarf6 = LineUnit(program);
+  dwarf6[4] = 6;  // the version field: a header this reader does not know
   breakpad_symbols::LineTable table;
-  EXPECT_TRUE(breakpad_symbols::ReadLineTable(dwarf5 + LineUnit(program, 3), &table));
+  EXPECT_TRUE(breakpad_symbols::ReadLineTable(dwarf6 + LineUnit(program, 3), &table));
   EXPECT_EQ(table.rows.size(), 1u);  // the DWARF 3 unit's
   std::string cut = LineUnit(program);
   cut.resize(cut.size() - 3);  // its length now runs past the section's end
   breakpad_symbols::LineTable damaged;
   EXPECT_FALSE(breakpad_symbols::ReadLineTable(LineUnit(program) + cut, &damaged));
   EXPECT_EQ(damaged.rows.size(), 1u);  // the first unit's rows stay
+}
+
+// A DWARF 5 line program (what the toolchain's runtime units carry): folders and files described
+// by entry formats, both counted from 0, a folder relative to the compilation folder; names inline
+// (DW_FORM_string) or in .debug_line_str (DW_FORM_line_strp).
+std::string LineUnit5(const std::string& program, bool line_strp, std::string* line_str) {
+  auto name = [&](const std::string& text) {
+    std::string out;
+    if (!line_strp) return text + '\0';
+    Put(&out, line_str->size(), 4);
+    *line_str += text + '\0';
+    return out;
+  };
+  const uint8_t form = line_strp ? 0x1f : 0x08;
+  std::string header;
+  Put(&header, 1, 1);                         // minimum instruction length
+  Put(&header, 1, 1);                         // maximum operations per instruction
+  Put(&header, 1, 1);                         // default is_stmt
+  Put(&header, static_cast<uint8_t>(-5), 1);  // line base
+  Put(&header, 14, 1);                        // line range
+  Put(&header, 13, 1);                        // opcode base
+  for (uint8_t count : {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1}) Put(&header, count, 1);
+  Put(&header, 1, 1);  // folder entries: a path
+  header += pe_builder::Uleb(1) + pe_builder::Uleb(form);
+  header += pe_builder::Uleb(2) + name("/build") + name("crt");
+  Put(&header, 3, 1);  // file entries: a path, a folder index, an MD5 (passed over)
+  header += pe_builder::Uleb(1) + pe_builder::Uleb(form) + pe_builder::Uleb(2) + pe_builder::Uleb(0x0b) +
+            pe_builder::Uleb(5) + pe_builder::Uleb(0x1e);
+  header += pe_builder::Uleb(2);
+  header += name("crtexe.c") + std::string(1, '\x01') + std::string(16, '\xAB');
+  header += name("/abs/winnt.h") + std::string(1, '\x00') + std::string(16, '\xCD');
+  std::string unit;
+  Put(&unit, 5, 2);
+  Put(&unit, 8, 1);  // address size
+  Put(&unit, 0, 1);  // segment selector size
+  Put(&unit, header.size(), 4);
+  unit += header + program;
+  std::string out;
+  Put(&out, unit.size(), 4);
+  return out + unit;
+}
+
+TEST(LineTableTest, ReadsADwarf5UnitWithItsEntryFormats) {
+  std::string program = SetAddress(0x140001000);
+  program += '\x04' + pe_builder::Uleb(0);   // file 0: the unit's own
+  program += '\x03' + pe_builder::Sleb(221);  // line 222
+  program += '\x01';
+  program += '\x04' + pe_builder::Uleb(1);   // file 1
+  program += Special(4, 2);                  // 0x1004 line 224
+  program += '\x02' + pe_builder::Uleb(0xC);
+  program += EndSequence();
+  for (bool line_strp : {false, true}) {
+    std::string line_str;
+    const std::string section = LineUnit5(program, line_strp, &line_str);
+    breakpad_symbols::LineTable table;
+    std::string damage;
+    ASSERT_TRUE(breakpad_symbols::ReadLineTable(section, breakpad_symbols::LineStrings{{}, line_str}, &table, &damage))
+        << damage;
+    EXPECT_EQ(table.files, (std::vector<std::string>{"/build/crt/crtexe.c", "/abs/winnt.h"})) << line_strp;
+    ASSERT_EQ(table.rows.size(), 2u) << line_strp;
+    EXPECT_EQ(table.rows[0].address, 0x140001000u);
+    EXPECT_EQ(table.rows[0].line, 222u);
+    EXPECT_EQ(table.rows[0].file, 0u);
+    EXPECT_EQ(table.rows[1].address, 0x140001004u);
+    EXPECT_EQ(table.rows[1].end, 0x140001010u);
+    EXPECT_EQ(table.rows[1].line, 224u);
+    EXPECT_EQ(table.rows[1].file, 1u);
+  }
+  // Through the reader without string sections, as the inline names need none.
+  std::string unused;
+  breakpad_symbols::LineTable table;
+  EXPECT_TRUE(breakpad_symbols::ReadLineTable(LineUnit5(program, false, &unused), &table));
+  EXPECT_EQ(table.rows.size(), 2u);
+}
+
+// The line register is 32 bits wide in every real table: an advance that takes it outside (or
+// past a 64-bit number, where the sum itself would overflow) is damage, and the unit is refused.
+TEST(LineTableTest, RefusesALineAdvancedOutsideThirtyTwoBits) {
+  const struct {
+    const char* name;
+    std::vector<int64_t> advances;
+  } cases[] = {
+      {"past the largest 64-bit number", {INT64_MAX, 1}},
+      {"the smallest 64-bit number", {INT64_MIN}},
+      {"past 32 bits", {int64_t{1} << 32}},
+      {"below zero", {-2}},
+  };
+  for (const auto& c : cases) {
+    std::string program = SetAddress(0x140001000);
+    for (int64_t advance : c.advances) program += '\x03' + pe_builder::Sleb(advance);
+    program += '\x01' + std::string("\x02\x04") + EndSequence();
+    breakpad_symbols::LineTable table;
+    std::string damage;
+    EXPECT_FALSE(breakpad_symbols::ReadLineTable(LineUnit(program), {}, &table, &damage)) << c.name;
+    EXPECT_NE(damage.find("line number past 32 bits"), std::string::npos) << c.name << ": " << damage;
+  }
+  // The largest line itself is read.
+  std::string program = SetAddress(0x140001000) + '\x03' + pe_builder::Sleb(0xFFFFFFFE) + '\x01' + '\x02' +
+                        pe_builder::Uleb(4) + EndSequence();
+  breakpad_symbols::LineTable table;
+  ASSERT_TRUE(breakpad_symbols::ReadLineTable(LineUnit(program), &table));
+  ASSERT_EQ(table.rows.size(), 1u);
+  EXPECT_EQ(table.rows[0].line, 0xFFFFFFFFu);
 }
 
 // A program and its symbols file as the GCC build makes them: the same CodeView record in both,
@@ -305,11 +408,148 @@ TEST(SymbolFileTest, WritesModuleFilesFunctionsLinesAndCallFrameInfo) {
             "1040 20 6 0\n"
             "1060 10 16 0\n"
             "FUNC 1180 80 0 no_size_here\n"
+            "PUBLIC 1000 0 game::Start()\n"
+            "PUBLIC 1040 0 wWinMain\n"
+            "PUBLIC 1180 0 no_size_here\n"
             "STACK CFI INIT 1000 40 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n"
             "STACK CFI 1001 .cfa: $rsp 16 + $rbx: .cfa 16 - ^\n"
             "STACK CFI INIT 1040 c0 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n"
             "STACK CFI 1041 .cfa: $rsp 16 + $rbx: .cfa 16 - ^\n");
   EXPECT_EQ(error, "");
+}
+
+// Only the FUNC records of a symbol file.
+std::string FuncRecords(const std::string& text) {
+  std::string funcs;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind("FUNC ", 0) == 0) funcs += line + "\n";
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return funcs;
+}
+
+// The functions of a program whose code holds what a MinGW link puts there: a function with an
+// unwind entry, one without (a leaf), an import thunk (an untyped symbol beside its __imp_ slot),
+// a function with an unwind entry and no symbol (a static function of a stripped library), and
+// a label. Each is sized by its unwind entry, or up to the next start the unwind or symbol table
+// knows; the label starts nothing.
+TEST(SymbolFileTest, SizesEachFunctionByTheUnwindTableAndNeverPastTheNextStart) {
+  std::string pdata;
+  pe_builder::Image program;
+  program.AddSection(".text", std::string(0x200, '\xCC'), pe_builder::kCode);
+  const uint32_t xdata = program.AddSection(".xdata", UnwindInfo(0, 0, {}), pe_builder::kData);
+  for (uint32_t entry : {0x1000u, 0x1040u, xdata, 0x1110u, 0x1150u, xdata, 0x1160u, 0x11A0u, xdata}) Put(&pdata, entry, 4);
+  const uint32_t table = program.AddSection(".pdata", pdata, pe_builder::kData);
+  program.SetDirectory(3, table, static_cast<uint32_t>(pdata.size()));
+  program.AddCodeView(kGuid, 1, "game.pdb");
+  program.AddSymbol("Start", 1, 0x0, true);
+  program.AddSymbol("Leaf", 1, 0xF0, true);
+  program.AddSymbol("CloseHandle", 1, 0x100, false);
+  program.AddSymbol("__imp_CloseHandle", 2, 0x0, false);
+  program.AddSymbol(".l_start", 1, 0x120, false, false);
+  program.AddSymbol("Later", 1, 0x160, true);
+  PeFile image;
+  std::string error;
+  ASSERT_TRUE(image.Parse(program.Build(), &error)) << error;
+  std::string text;
+  ASSERT_TRUE(breakpad_symbols::WriteSymbolFile(image, nullptr, "game.exe", &text, &error)) << error;
+  EXPECT_EQ(FuncRecords(text),
+            "FUNC 1000 40 0 Start\n"
+            "FUNC 10f0 10 0 Leaf\n"
+            "FUNC 1100 10 0 CloseHandle\n"
+            "FUNC 1110 40 0 <unnamed function at 0x1110>\n"
+            "FUNC 1160 40 0 Later\n");
+  // The symbols without DWARF, as public symbols too.
+  for (const char* record : {"PUBLIC 1000 0 Start\n", "PUBLIC 10f0 0 Leaf\n", "PUBLIC 1100 0 CloseHandle\n"}) {
+    EXPECT_NE(text.find(record), std::string::npos) << record;
+  }
+}
+
+// DWARF's .debug_info and .debug_abbrev (version 4) for one compile unit whose line program is
+// LineUnit's: `Outer` at 0x1000 (0x40 bytes) with `Inner` inlined at 0x1010 from main.cpp line 7,
+// and `Deepest` inlined into that at 0x1014 from other.h line 3; `Inner` and `Deepest` declared
+// as abstract instances.
+struct DebugInfoSections {
+  std::string info;
+  std::string abbrev;
+};
+
+DebugInfoSections OuterWithInlinedCalls() {
+  enum : uint8_t { kUnit = 1, kFunction, kAbstract, kInlinedWithChildren, kInlined };
+  std::string abbrev;
+  auto declare = [&abbrev](uint8_t code, uint8_t tag, bool children, std::vector<std::pair<uint8_t, uint8_t>> specs) {
+    abbrev += pe_builder::Uleb(code) + pe_builder::Uleb(tag) + std::string(1, children ? 1 : 0);
+    for (const auto& [name, form] : specs) abbrev += pe_builder::Uleb(name) + pe_builder::Uleb(form);
+    abbrev += std::string(2, '\0');
+  };
+  declare(kUnit, 0x11, true, {{0x10, 0x06}, {0x11, 0x01}, {0x03, 0x08}});
+  declare(kFunction, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}});
+  declare(kAbstract, 0x2e, false, {{0x03, 0x08}, {0x20, 0x0b}});
+  const std::vector<std::pair<uint8_t, uint8_t>> inlined = {{0x31, 0x13}, {0x11, 0x01}, {0x12, 0x06}, {0x58, 0x0b}, {0x59, 0x0b}};
+  declare(kInlinedWithChildren, 0x1d, true, inlined);
+  declare(kInlined, 0x1d, false, inlined);
+  abbrev.push_back('\0');
+
+  constexpr uint32_t kHeader = 11;  // length, version, abbreviation offset, address size
+  std::string entries;
+  Put(&entries, kUnit, 1);
+  Put(&entries, 0, 4);
+  Put(&entries, 0, 8);
+  entries += std::string("main.cpp") + '\0';
+  const uint32_t inner = kHeader + static_cast<uint32_t>(entries.size());
+  entries += std::string(1, kAbstract) + "Inner" + '\0' + '\x01';
+  const uint32_t deepest = kHeader + static_cast<uint32_t>(entries.size());
+  entries += std::string(1, kAbstract) + "Deepest" + '\0' + '\x01';
+  entries += std::string(1, kFunction) + "Outer" + '\0';
+  Put(&entries, pe_builder::kImageBase + 0x1000, 8);
+  Put(&entries, 0x40, 4);
+  Put(&entries, kInlinedWithChildren, 1);
+  Put(&entries, inner, 4);
+  Put(&entries, pe_builder::kImageBase + 0x1010, 8);
+  Put(&entries, 0x10, 4);
+  Put(&entries, 1, 1);  // main.cpp
+  Put(&entries, 7, 1);
+  Put(&entries, kInlined, 1);
+  Put(&entries, deepest, 4);
+  Put(&entries, pe_builder::kImageBase + 0x1014, 8);
+  Put(&entries, 8, 4);
+  Put(&entries, 2, 1);  // other.h
+  Put(&entries, 3, 1);
+  entries += std::string(3, '\0');  // the ends of the inlined call's, Outer's and the unit's children
+  std::string info;
+  Put(&info, 7 + entries.size(), 4);
+  Put(&info, 4, 2);
+  Put(&info, 0, 4);
+  Put(&info, 8, 1);
+  return {info + entries, abbrev};
+}
+
+TEST(SymbolFileTest, WritesTheInlinedCallsAndPublicRecordsForWhatDwarfDoesNotDescribe) {
+  pe_builder::Image program;
+  program.AddSection(".text", std::string(0x200, '\xCC'), pe_builder::kCode);
+  program.AddCodeView(kGuid, 1, "game.pdb");
+  const std::string lines = SetAddress(pe_builder::kImageBase + 0x1000) + '\x01' + '\x02' + pe_builder::Uleb(0x40) +
+                            EndSequence();
+  program.AddSection(".debug_line", LineUnit(lines), pe_builder::kDebugInfo);
+  const DebugInfoSections dwarf = OuterWithInlinedCalls();
+  program.AddSection(".debug_info", dwarf.info, pe_builder::kDebugInfo);
+  program.AddSection(".debug_abbrev", dwarf.abbrev, pe_builder::kDebugInfo);
+  program.AddSymbol("Outer", 1, 0x0, true);
+  program.AddSymbol("Plain", 1, 0x80, true);
+  PeFile image;
+  std::string error;
+  ASSERT_TRUE(image.Parse(program.Build(), &error)) << error;
+  std::string text;
+  ASSERT_TRUE(breakpad_symbols::WriteSymbolFile(image, nullptr, "game.exe", &text, &error)) << error;
+  for (const char* record : {"FILE 0 /src/launcher/main.cpp\n", "FILE 1 /abs/other.h\n", "INLINE_ORIGIN 0 Inner\n",
+                             "INLINE_ORIGIN 1 Deepest\n",
+                             "FUNC 1000 40 0 Outer\nINLINE 0 7 0 0 1010 10\nINLINE 1 3 1 1 1014 8\n1000 40 1 0\n",
+                             "FUNC 1080 180 0 Plain\n", "PUBLIC 1080 0 Plain\n"}) {
+    EXPECT_NE(text.find(record), std::string::npos) << record << "\nin\n" << text;
+  }
+  EXPECT_EQ(text.find("PUBLIC 1000 "), std::string::npos) << text;  // Outer has DWARF
 }
 
 TEST(SymbolFileTest, RefusesASymbolsFileOfAnotherBuildAndAProgramWithoutARecord) {
@@ -348,6 +588,31 @@ TEST(PeFileTest, RefusesWhatIsNoPe32PlusImage) {
   PeFile file;
   std::string error;
   EXPECT_FALSE(file.Parse(image.substr(0, 0x60), &error)) << "cut short";
+}
+
+// A section header whose data lies past the end of the file: the image is refused with the
+// section named, however its directories point into it (here the unwind table, of size 0).
+TEST(PeFileTest, RefusesASectionWhoseDataLiesPastTheEndOfTheFile) {
+  const std::string image = MakePair().program;
+  constexpr size_t kSectionTable = 0x40 + 24 + 240;
+  constexpr size_t kExceptionSize = 0x40 + 24 + 112 + 3 * 8 + 4;
+  for (size_t section = 0; section < 4; ++section) {
+    std::string damaged = image;
+    const size_t raw_offset = kSectionTable + section * 40 + 20;
+    const uint32_t past_end = static_cast<uint32_t>(damaged.size() + 0x200);
+    for (int i = 0; i < 4; ++i) damaged[raw_offset + i] = static_cast<char>((past_end >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) damaged[kExceptionSize + i] = 0;
+    PeFile file;
+    std::string error;
+    std::string text;
+    bool parsed = true;
+    EXPECT_NO_THROW({
+      parsed = file.Parse(damaged, &error);
+      if (parsed) breakpad_symbols::WriteSymbolFile(file, nullptr, "game.exe", &text, &error);
+    }) << section;
+    EXPECT_FALSE(parsed) << section;
+    EXPECT_NE(error.find("lies past the end of the file"), std::string::npos) << section << ": " << error;
+  }
 }
 
 // Every cut and every changed byte of a program and of its symbols file: read without a fault,
