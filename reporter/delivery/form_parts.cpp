@@ -84,21 +84,39 @@ std::string FieldValue(const JsonValue& value) {
 }  // namespace
 
 std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& profile) {
-  std::wstring out = text;
+  // One pass each, over a text lower-cased once: the work grows with the text, whatever it holds.
+  std::wstring out;
   if (profile.size() > 3) {
     const std::wstring folded_profile = pathtext::Lowered(profile);
-    for (size_t at = pathtext::Lowered(out).find(folded_profile); at != std::wstring::npos;
-         at = pathtext::Lowered(out).find(folded_profile, at + 1)) {
-      out.replace(at, profile.size(), L"%USERPROFILE%");
+    const std::wstring folded = pathtext::Lowered(text);
+    out.reserve(text.size());
+    size_t from = 0;
+    for (size_t at = folded.find(folded_profile); at != std::wstring::npos; at = folded.find(folded_profile, from)) {
+      out.append(text, from, at - from);
+      out += L"%USERPROFILE%";
+      from = at + folded_profile.size();
     }
+    out.append(text, from, std::wstring::npos);
+  } else {
+    out = text;
   }
   // A profile elsewhere (another drive, another user): its user name goes too.
-  for (size_t at = pathtext::Lowered(out).find(L"\\users\\"); at != std::wstring::npos; at = pathtext::Lowered(out).find(L"\\users\\", at + 1)) {
-    const size_t start = at + 7;
+  static const wchar_t kUsers[] = L"\\users\\";
+  constexpr size_t kUsersLength = sizeof kUsers / sizeof kUsers[0] - 1;
+  const std::wstring folded = pathtext::Lowered(out);
+  std::wstring scrubbed;
+  scrubbed.reserve(out.size());
+  size_t from = 0;
+  for (size_t at = folded.find(kUsers); at != std::wstring::npos; at = folded.find(kUsers, from)) {
+    const size_t start = at + kUsersLength;
     const size_t end = out.find_first_of(L"\\/\"", start);
-    out.replace(start, (end == std::wstring::npos ? out.size() : end) - start, L"<user>");
+    scrubbed.append(out, from, start - from);
+    scrubbed += L"<user>";
+    // The separator after the name may begin the next "\users\".
+    from = end == std::wstring::npos ? out.size() : end;
   }
-  return out;
+  scrubbed.append(out, from, std::wstring::npos);
+  return scrubbed;
 }
 
 bool NamedDumpMissing(const safefiles::Folder& folder, const JsonValue& manifest) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "delivery/report_fixture.h"
@@ -12,6 +15,21 @@
 #include "safe_files.h"
 #include "report/manifest_file.h"
 #include "test_files.h"
+
+// Every allocation of this program is counted while `counting` is set: the scrub's work shows as
+// the bytes it allocates, with no clock in the case.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<uint64_t> allocated_bytes{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  if (counting) allocated_bytes += size;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -50,6 +68,26 @@ TEST(UploadBodyTest, NoProfilePathGoesOutInAField) {
   EXPECT_EQ(WithoutProfilePath(L"D:\\Users\\bob\\saves and E:\\users\\eve", L"C:\\Users\\Ada"),
             L"D:\\Users\\<user>\\saves and E:\\users\\<user>");
   EXPECT_EQ(WithoutProfilePath(L"no path here", L"C:\\Users\\Ada"), L"no path here");
+}
+
+// The scrub of a text full of "\\users\\" does work in proportion to the text, not to the text
+// times its hits: what it allocates stays within a few copies of the text.
+TEST(UploadBodyTest, TheProfileScrubGrowsWithTheTextAlone) {
+  constexpr size_t kHits = 4096;
+  std::wstring text;
+  for (size_t i = 0; i < kHits; ++i) text += L"\\users\\";
+  const std::wstring profile = L"C:\\Users\\Ada";
+  const std::wstring expected_start = L"\\users\\<user>\\users\\<user>";
+  allocated_bytes = 0;
+  counting = true;
+  const std::wstring scrubbed = WithoutProfilePath(text, profile);
+  counting = false;
+  EXPECT_EQ(scrubbed.compare(0, expected_start.size(), expected_start), 0);
+  EXPECT_EQ(scrubbed.size(), kHits * (7 + 6));
+  // The text and its result, each folded once and built once, with their growth: well within 16.
+  const uint64_t text_bytes = text.size() * sizeof(wchar_t);
+  EXPECT_LE(allocated_bytes.load(), 16 * text_bytes) << "allocated " << allocated_bytes.load() << " bytes for a text of "
+                                                     << text_bytes;
 }
 
 TEST(UploadBodyTest, TheReportGoesAsFieldsTheMinidumpAndTheListedFiles) {
