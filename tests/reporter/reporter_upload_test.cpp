@@ -810,6 +810,7 @@ TEST(ReporterUploadTest, AnOldReportSwappedForALinkWhileItIsSentSendsAndMovesNot
   PlantPendingReport(c, reporter);
   const std::wstring vault = c.folder + L"\\vault";
   ASSERT_TRUE(CreateDirectoryW(vault.c_str(), nullptr));
+  testfiles::PlantedManifest(vault + L"\\manifest.json");
   for (const wchar_t* name : {L"\\minidump.dmp", L"\\info.json", L"\\manifest.json"}) {
     ASSERT_TRUE(testfiles::WriteAll(vault + name, kAdminOnly));
   }
