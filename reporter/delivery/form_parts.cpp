@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
+#include <set>
 
 #include "log/reporter_log.h"
 #include "no_follow_file.h"
@@ -156,9 +158,13 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
   const std::wstring profile = ProfileFolder();
   ReportForm form;
   std::vector<FormPart>& parts = form.fields;
+  auto leave_out = [&](const std::string& name, const std::string& why) {
+    ReporterLog(L"The field [%ls] is not sent: %hs.\n", FromUtf8(name).c_str(), why.c_str());
+    form.left_out.emplace_back(name, why);
+  };
   auto field = [&](const std::string& name, const std::string& value) {
     if (!IsAscii(name)) {
-      ReporterLog(L"The field [%ls] is not sent: crash servers take field names in ASCII only.\n", FromUtf8(name).c_str());
+      leave_out(name, "crash servers take field names in ASCII only");
       return;
     }
     FormPart part;
@@ -166,10 +172,23 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
     part.data = ToUtf8(WithoutProfilePath(FromUtf8(value), profile));
     parts.push_back(std::move(part));
   };
+  // The studio's [fields] and those its server implies are the studio's to say: a key of the data
+  // file (which the player's programs can write) of the same name is left out, never sent before
+  // them, where a server would take the first.
+  std::set<std::string> studio_names;
+  for (const auto& extra : extra_fields) studio_names.insert(ToUtf8(extra.first));
+  for (const char* const* implied = PresetOf(server).implied_fields; *implied != nullptr; implied += 2) {
+    studio_names.insert(implied[0]);
+  }
   for (const auto& key : manifest.Member("crash_data").members) {
     if (std::find(std::begin(kUnsentKeys), std::end(kUnsentKeys), key.first) != std::end(kUnsentKeys)) continue;
+    if (studio_names.count(key.first) != 0) {
+      leave_out(key.first, "a key of the data file, and the studio's [fields] give it");
+      continue;
+    }
     field(key.first, FieldValue(key.second));
   }
+  const size_t data_key_fields = parts.size();
   const JsonValue& host = manifest.Member("host");
   const JsonValue& exception = manifest.Member("exception");
   const JsonValue& versions = manifest.Member("versions");
@@ -205,6 +224,17 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
   // What the player typed in the crash dialog of a debug build.
   const std::string comment = manifest.Member("upload").TextOf("player_comment");
   if (!comment.empty()) field(PresetOf(server).comment_field, comment);
+
+  // Within their bound the fields all go; past it the data file's keys give way, from the last on,
+  // never the studio's or the reporter's own.
+  uint64_t field_bytes = 0;
+  for (const FormPart& part : parts) field_bytes += part.name.size() + part.data.size();
+  for (size_t index = data_key_fields; index-- > 0 && field_bytes > kMaxFormFieldsBytes;) {
+    field_bytes -= parts[index].name.size() + parts[index].data.size();
+    leave_out(parts[index].name, "the form's text fields would pass the " + std::to_string(kMaxFormFieldsBytes) +
+                                     " bytes they may have in all");
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(index));
+  }
 
   const JsonValue& dump = manifest.Member("dump");
   const std::string dump_file = dump.TextOf("file");

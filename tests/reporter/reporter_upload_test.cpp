@@ -904,6 +904,44 @@ TEST(ReporterUploadTest, TheDataFilesUploadUrlIsLoggedAndIgnored) {
   }
 }
 
+// Every one of the studio's [fields] goes, however long the values before it, and a key of the data
+// file under one of their names does not: the studio's value goes once, and the manifest and the
+// log name the key as left out, with the reason.
+TEST(ReporterUploadTest, EveryStudioFieldGoesAndADataFileKeyOfTheSameNameIsNamedAsLeftOut) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  PlantPendingReport(c, reporter);
+  CrashServer studio(c.Server(L"studio"), R"([{"status": 200, "body": "CrashID=bp-1"}])");
+  ASSERT_TRUE(studio.started());
+  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+  const std::string from = "\"crash_data\": {}";
+  const size_t at = manifest.find(from);
+  ASSERT_NE(at, std::string::npos);
+  manifest.replace(at, from.size(), "\"crash_data\": {\"prod\": \"planted\", \"gamemode\": \"arena\"}");
+  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+  std::string long_fields;
+  for (int i = 0; i < 4; ++i) long_fields += "long" + std::to_string(i) + "=" + std::string(20000, 'a' + i) + "\r\n";
+  WriteSettings(reporter, Settings(studio.Url()) + long_fields + "tail=1\r\n");
+  const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"});
+  ASSERT_TRUE(run.finished) << run.log;
+  const std::vector<JsonValue> requests = studio.Requests();
+  ASSERT_EQ(requests.size(), 1u) << run.log;
+  const JsonValue& fields = Member(requests[0], "fields");
+  EXPECT_EQ(Text(fields, "tail"), "1");
+  EXPECT_TRUE(Text(fields, "long3") == std::string(20000, 'd')) << Text(fields, "long3").size() << " bytes";
+  EXPECT_EQ(Text(fields, "gamemode"), "arena");
+  size_t prods = 0;
+  for (const JsonValue& name : Member(requests[0], "field_names").items) prods += name.text == "prod" ? 1 : 0;
+  EXPECT_EQ(prods, 1u);
+  EXPECT_EQ(Text(fields, "prod"), "Korvalis Test");
+  const JsonValue upload = Upload(c.uploaded);
+  const JsonValue& left_out = Member(upload, "fields_left_out");
+  ASSERT_EQ(left_out.items.size(), 1u) << run.log;
+  EXPECT_EQ(Text(left_out.items[0], "name"), "prod");
+  EXPECT_NE(Text(left_out.items[0], "reason").find("[fields]"), std::string::npos);
+  EXPECT_NE(run.log.find("The field [prod] is not sent"), std::string::npos) << run.log;
+}
+
 // Lists one more copied file of `size` bytes that do not compress, "big.bin", in the planted report.
 std::string PlantBigFile(const Case& c, size_t size) {
   std::string bytes;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -12,6 +13,7 @@
 #include "delivery/report_fixture.h"
 #include "delivery/upload_body.h"
 #include "delivery/upload_record.h"
+#include "json/json_writer.h"
 #include "safe_files.h"
 #include "report/manifest_file.h"
 #include "test_files.h"
@@ -88,6 +90,33 @@ TEST(UploadBodyTest, TheProfileScrubGrowsWithTheTextAlone) {
   const uint64_t text_bytes = text.size() * sizeof(wchar_t);
   EXPECT_LE(allocated_bytes.load(), 16 * text_bytes) << "allocated " << allocated_bytes.load() << " bytes for a text of "
                                                      << text_bytes;
+}
+
+// A key of the data file named as one of the studio's [fields] (or a field its server implies) is
+// not sent: the studio's value goes, once, and the key is named as left out with the reason.
+TEST(UploadBodyTest, TheStudiosFieldsWinOverTheDataFilesKeys) {
+  const std::wstring folder = ReportFolder(false);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+  JsonValue& crash_data = const_cast<JsonValue&>(manifest.Member("crash_data"));
+  SetMember(&crash_data, "sentry[release]", JsonText("planted"));
+  SetMember(&crash_data, "database", JsonText("planted"));
+  SetMember(&crash_data, "format", JsonText("planted"));
+  SetMember(&crash_data, "gamemode", JsonText("arena"));
+  const safefiles::Folder held = Held(folder);
+  const ReportForm form = ReportParts(held, manifest, {{L"sentry[release]", L"1.4.2"}, {L"database", L"studio_db"}},
+                                      false, ServerKind::kBugSplat);
+  std::map<std::string, std::vector<std::string>> sent;
+  for (const FormPart& part : form.fields) sent[part.name].push_back(part.data);
+  EXPECT_EQ(sent["sentry[release]"], std::vector<std::string>{"1.4.2"});
+  EXPECT_EQ(sent["database"], std::vector<std::string>{"studio_db"});
+  EXPECT_EQ(sent["format"], std::vector<std::string>{"minidump"});  // BugSplat's implied field
+  EXPECT_EQ(sent["gamemode"], std::vector<std::string>{"arena"});
+  std::map<std::string, std::string> left_out(form.left_out.begin(), form.left_out.end());
+  EXPECT_EQ(left_out.size(), 3u);
+  for (const char* name : {"sentry[release]", "database", "format"}) {
+    EXPECT_NE(left_out[name].find("[fields]"), std::string::npos) << name;
+  }
 }
 
 TEST(UploadBodyTest, TheReportGoesAsFieldsTheMinidumpAndTheListedFiles) {
