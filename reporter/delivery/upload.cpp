@@ -358,6 +358,17 @@ UploadResult SendReport(Job* job) {
     }
     if (!SaveRecord(job)) return UploadResult::kRetryLater;
     Sleep(static_cast<DWORD>(wait_s * 1000));
+    // A cut attempt let its streamed body's files go: the next one makes its body again.
+    if (answer.timed_out && body.source) {
+      post = HttpPost();
+      body = UploadBody();
+      build = MakeBody(job, minidump_only, &body, &lacks_dump);
+      if (lacks_dump) return dump_gone();
+      if (build.outcome != BodyOutcome::kBuilt) {
+        return finish(UploadResult::kRetryLater,
+                      build.reason.empty() ? "the report's body could not be made again after a cut attempt" : build.reason);
+      }
+    }
   }
 }
 
