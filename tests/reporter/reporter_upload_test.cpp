@@ -942,6 +942,27 @@ TEST(ReporterUploadTest, EveryStudioFieldGoesAndADataFileKeyOfTheSameNameIsNamed
   EXPECT_NE(run.log.find("The field [prod] is not sent"), std::string::npos) << run.log;
 }
 
+// A data file whose key would make a manifest larger than the reporter reads back: the key is
+// left out with a note and a log line, and the report is written and delivered.
+TEST(ReporterUploadTest, ADataFileKeyPastTheReportsBoundIsLeftOutAndTheReportDelivered) {
+  const Case c;
+  CrashServer server(c.Server(), R"([{"status": 200, "body": "CrashID=bp-3"}])");
+  ASSERT_TRUE(server.started());
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(server.Url()));
+  std::vector<std::wstring> flags = kDevelopment;
+  flags.insert(flags.end(), {L"--large-data-key", L"12"});
+  const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", flags);
+  ASSERT_TRUE(run.finished) << run.log.substr(0, 4096);
+  ASSERT_TRUE(testfiles::Exists(c.uploaded + L"\\manifest.json")) << run.log.substr(0, 4096);
+  const JsonValue manifest = testfiles::ReadStrictJson(c.uploaded + L"\\manifest.json");
+  EXPECT_EQ(Member(manifest, "crash_data").Find("large"), nullptr);
+  bool noted = false;
+  for (const JsonValue& note : Member(manifest, "notes").items) noted = noted || note.text.find("\"large\", were left out") != std::string::npos;
+  EXPECT_TRUE(noted);
+  EXPECT_NE(run.log.find("the first \"large\", were left out"), std::string::npos) << run.log.substr(0, 4096);
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 // Lists one more copied file of `size` bytes that do not compress, "big.bin", in the planted report.
 std::string PlantBigFile(const Case& c, size_t size) {
   std::string bytes;
