@@ -17,6 +17,9 @@
 namespace {
 
 constexpr char kMinidumpField[] = "upload_file_minidump";
+// So many fields left out are named in the log, one line each; the rest in one line: a data file of
+// many keys makes no log of as many lines.
+constexpr size_t kLoggedLeftOutFields = 32;
 // Keys of the data file that never go out as a field: the endpoint may carry a key.
 const char* const kUnsentKeys[] = {"vo_upload_url"};
 
@@ -159,7 +162,9 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
   ReportForm form;
   std::vector<FormPart>& parts = form.fields;
   auto leave_out = [&](const std::string& name, const std::string& why) {
-    ReporterLog(L"The field [%ls] is not sent: %hs.\n", FromUtf8(name).c_str(), why.c_str());
+    if (form.left_out.size() < kLoggedLeftOutFields) {
+      ReporterLog(L"The field [%ls] is not sent: %hs.\n", FromUtf8(name).c_str(), why.c_str());
+    }
     form.left_out.emplace_back(name, why);
   };
   auto field = [&](const std::string& name, const std::string& value) {
@@ -229,11 +234,18 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
   // never the studio's or the reporter's own.
   uint64_t field_bytes = 0;
   for (const FormPart& part : parts) field_bytes += part.name.size() + part.data.size();
-  for (size_t index = data_key_fields; index-- > 0 && field_bytes > kMaxFormFieldsBytes;) {
-    field_bytes -= parts[index].name.size() + parts[index].data.size();
-    leave_out(parts[index].name, "the form's text fields would pass the " + std::to_string(kMaxFormFieldsBytes) +
-                                     " bytes they may have in all");
-    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(index));
+  size_t first_left_out = data_key_fields;
+  while (first_left_out > 0 && field_bytes > kMaxFormFieldsBytes) {
+    --first_left_out;
+    field_bytes -= parts[first_left_out].name.size() + parts[first_left_out].data.size();
+    leave_out(parts[first_left_out].name, "the form's text fields would pass the " +
+                                              std::to_string(kMaxFormFieldsBytes) + " bytes they may have in all");
+  }
+  parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(first_left_out),
+              parts.begin() + static_cast<std::ptrdiff_t>(data_key_fields));
+  if (form.left_out.size() > kLoggedLeftOutFields) {
+    ReporterLog(L"%u more field(s) are not sent; the manifest counts them.\n",
+                static_cast<unsigned>(form.left_out.size() - kLoggedLeftOutFields));
   }
 
   const JsonValue& dump = manifest.Member("dump");

@@ -119,6 +119,33 @@ TEST(UploadBodyTest, TheStudiosFieldsWinOverTheDataFilesKeys) {
   }
 }
 
+// The form's text fields stay within their bound however the profile scrub lengthens the data
+// file's keys: the last keys give way, each named with the reason; the studio's fields all go.
+TEST(UploadBodyTest, PastTheFieldsBoundTheDataFilesLastKeysAreLeftOut) {
+  const std::wstring folder = ReportFolder(false);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+  JsonValue& crash_data = const_cast<JsonValue&>(manifest.Member("crash_data"));
+  std::string users;
+  while (users.size() < 6u * 1024 * 1024) users += "\\users\\";  // about 11 MiB once scrubbed
+  for (const char* name : {"first", "second", "third"}) SetMember(&crash_data, name, JsonText(users));
+  const ReportForm form = ReportParts(Held(folder), manifest, {{L"prod", L"Game"}}, true);
+  uint64_t bytes = 0;
+  bool first = false, prod = false;
+  for (const FormPart& part : form.fields) {
+    bytes += part.name.size() + part.data.size();
+    first = first || part.name == "first";
+    prod = prod || (part.name == "prod" && part.data == "Game");
+  }
+  EXPECT_LE(bytes, kMaxFormFieldsBytes);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(prod);
+  ASSERT_EQ(form.left_out.size(), 2u);
+  EXPECT_EQ(form.left_out[0].first, "third");
+  EXPECT_EQ(form.left_out[1].first, "second");
+  EXPECT_NE(form.left_out[0].second.find("in all"), std::string::npos);
+}
+
 TEST(UploadBodyTest, TheReportGoesAsFieldsTheMinidumpAndTheListedFiles) {
   const std::wstring folder = ReportFolder(false);
   JsonValue manifest;
