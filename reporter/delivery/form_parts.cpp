@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <iterator>
+#include <set>
 
 #include "failure_codes.h"
 #include "log/reporter_log.h"
@@ -17,6 +19,9 @@
 namespace {
 
 constexpr char kMinidumpField[] = "upload_file_minidump";
+// So many fields left out are named in the log, one line each; the rest in one line: a data file of
+// many keys makes no log of as many lines.
+constexpr size_t kLoggedLeftOutFields = 32;
 // Keys of the data file that never go out as a field: the endpoint may carry a key.
 const char* const kUnsentKeys[] = {"vo_upload_url"};
 
@@ -123,21 +128,39 @@ std::string RecordedWin32Error(const safefiles::Folder& folder, const JsonValue&
 }  // namespace
 
 std::wstring WithoutProfilePath(const std::wstring& text, const std::wstring& profile) {
-  std::wstring out = text;
+  // One pass each, over a text lower-cased once: the work grows with the text, whatever it holds.
+  std::wstring out;
   if (profile.size() > 3) {
     const std::wstring folded_profile = pathtext::Lowered(profile);
-    for (size_t at = pathtext::Lowered(out).find(folded_profile); at != std::wstring::npos;
-         at = pathtext::Lowered(out).find(folded_profile, at + 1)) {
-      out.replace(at, profile.size(), L"%USERPROFILE%");
+    const std::wstring folded = pathtext::Lowered(text);
+    out.reserve(text.size());
+    size_t from = 0;
+    for (size_t at = folded.find(folded_profile); at != std::wstring::npos; at = folded.find(folded_profile, from)) {
+      out.append(text, from, at - from);
+      out += L"%USERPROFILE%";
+      from = at + folded_profile.size();
     }
+    out.append(text, from, std::wstring::npos);
+  } else {
+    out = text;
   }
   // A profile elsewhere (another drive, another user): its user name goes too.
-  for (size_t at = pathtext::Lowered(out).find(L"\\users\\"); at != std::wstring::npos; at = pathtext::Lowered(out).find(L"\\users\\", at + 1)) {
-    const size_t start = at + 7;
+  static const wchar_t kUsers[] = L"\\users\\";
+  constexpr size_t kUsersLength = sizeof kUsers / sizeof kUsers[0] - 1;
+  const std::wstring folded = pathtext::Lowered(out);
+  std::wstring scrubbed;
+  scrubbed.reserve(out.size());
+  size_t from = 0;
+  for (size_t at = folded.find(kUsers); at != std::wstring::npos; at = folded.find(kUsers, from)) {
+    const size_t start = at + kUsersLength;
     const size_t end = out.find_first_of(L"\\/\"", start);
-    out.replace(start, (end == std::wstring::npos ? out.size() : end) - start, L"<user>");
+    scrubbed.append(out, from, start - from);
+    scrubbed += L"<user>";
+    // The separator after the name may begin the next "\users\".
+    from = end == std::wstring::npos ? out.size() : end;
   }
-  return out;
+  scrubbed.append(out, from, std::wstring::npos);
+  return scrubbed;
 }
 
 bool NamedDumpMissing(const safefiles::Folder& folder, const JsonValue& manifest) {
@@ -177,9 +200,15 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
   const std::wstring profile = ProfileFolder();
   ReportForm form;
   std::vector<FormPart>& parts = form.fields;
+  auto leave_out = [&](const std::string& name, const std::string& why) {
+    if (form.left_out.size() < kLoggedLeftOutFields) {
+      ReporterLog(L"The field [%ls] is not sent: %hs.\n", FromUtf8(name).c_str(), why.c_str());
+    }
+    form.left_out.emplace_back(name, why);
+  };
   auto field = [&](const std::string& name, const std::string& value) {
     if (!IsAscii(name)) {
-      ReporterLog(L"The field [%ls] is not sent: crash servers take field names in ASCII only.\n", FromUtf8(name).c_str());
+      leave_out(name, "crash servers take field names in ASCII only");
       return;
     }
     FormPart part;
@@ -187,10 +216,23 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
     part.data = ToUtf8(WithoutProfilePath(FromUtf8(value), profile));
     parts.push_back(std::move(part));
   };
+  // The studio's [fields] and those its server implies are the studio's to say: a key of the data
+  // file (which the player's programs can write) of the same name is left out, never sent before
+  // them, where a server would take the first.
+  std::set<std::string> studio_names;
+  for (const auto& extra : extra_fields) studio_names.insert(ToUtf8(extra.first));
+  for (const char* const* implied = PresetOf(server).implied_fields; *implied != nullptr; implied += 2) {
+    studio_names.insert(implied[0]);
+  }
   for (const auto& key : manifest.Member("crash_data").members) {
     if (std::find(std::begin(kUnsentKeys), std::end(kUnsentKeys), key.first) != std::end(kUnsentKeys)) continue;
+    if (studio_names.count(key.first) != 0) {
+      leave_out(key.first, "a key of the data file, and the studio's [fields] give it");
+      continue;
+    }
     field(key.first, FieldValue(key.second));
   }
+  const size_t data_key_fields = parts.size();
   const JsonValue& host = manifest.Member("host");
   const JsonValue& exception = manifest.Member("exception");
   const JsonValue& versions = manifest.Member("versions");
@@ -250,6 +292,24 @@ ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifes
   // What the player typed in the crash dialog of a debug build.
   const std::string comment = manifest.Member("upload").TextOf("player_comment");
   if (!comment.empty()) field(PresetOf(server).comment_field, comment);
+
+  // Within their bound the fields all go; past it the data file's keys give way, from the last on,
+  // never the studio's or the reporter's own.
+  uint64_t field_bytes = 0;
+  for (const FormPart& part : parts) field_bytes += part.name.size() + part.data.size();
+  size_t first_left_out = data_key_fields;
+  while (first_left_out > 0 && field_bytes > kMaxFormFieldsBytes) {
+    --first_left_out;
+    field_bytes -= parts[first_left_out].name.size() + parts[first_left_out].data.size();
+    leave_out(parts[first_left_out].name, "the form's text fields would pass the " +
+                                              std::to_string(kMaxFormFieldsBytes) + " bytes they may have in all");
+  }
+  parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(first_left_out),
+              parts.begin() + static_cast<std::ptrdiff_t>(data_key_fields));
+  if (form.left_out.size() > kLoggedLeftOutFields) {
+    ReporterLog(L"%u more field(s) are not sent; the manifest counts them.\n",
+                static_cast<unsigned>(form.left_out.size() - kLoggedLeftOutFields));
+  }
 
   const JsonValue& dump = manifest.Member("dump");
   const std::string dump_file = dump.TextOf("file");

@@ -29,10 +29,16 @@ struct FilePart {
   uint64_t size = 0;     // its size when opened: what the body takes of it
 };
 
+// The form's text fields in all take at most this many bytes (names and values): as much as a
+// manifest may hold. Past it the data file's keys (which the profile scrub can make longer) are
+// left out from the last on; the studio's [fields] and the reporter's own always go.
+constexpr uint64_t kMaxFormFieldsBytes = 16ull * 1024 * 1024;
+
 // A report's form: the text fields, then the file parts.
 struct ReportForm {
   std::vector<FormPart> fields;
   std::vector<FilePart> files;  // the minidump first
+  std::vector<std::pair<std::string, std::string>> left_out;  // fields not sent: name and why (logged)
 };
 
 // The form of the report in the held `folder` described by `manifest`: the fields, then those
@@ -41,11 +47,13 @@ struct ReportForm {
 // of "info.json", as text, and sent only as a plain signed number), the report's id as "report_id" (and, with
 // `sentry_event_id`, as "sentry[event_id]", which Sentry's minidump endpoint takes as the event's
 // id), then the minidump as "upload_file_minidump", then (unless `minidump_only`) every other copied
-// file under its name as `server` wants it. Each file is opened relative to the folder's handle,
-// and only as a regular file with one link that is no link; a file that is missing, refused, or not
-// a plain name of the folder is left out (logged). A text field whose name is not ASCII is left out
-// and logged (Socorro's collector takes ASCII names only); a file part's name has its other bytes
-// percent-encoded, its file name stays UTF-8.
+// file under its name as `server` wants it. A data file's key that the studio's `extra_fields` (or
+// the fields `server` implies) also name is left out, and so are keys past kMaxFormFieldsBytes;
+// every field left out is logged and named in the form's `left_out` with the reason, a text field
+// whose name is not ASCII too (Socorro's collector takes ASCII names only). Each file is opened
+// relative to the folder's handle, and only as a regular file with one link that is no link; a file
+// that is missing, refused, or not a plain name of the folder is left out (logged). A file part's
+// name has its other bytes percent-encoded, its file name stays UTF-8.
 ReportForm ReportParts(const safefiles::Folder& folder, const JsonValue& manifest,
                        const std::vector<std::pair<std::wstring, std::wstring>>& extra_fields, bool minidump_only,
                        ServerKind server = ServerKind::kBreakpad, bool sentry_event_id = false);

@@ -183,18 +183,20 @@ UploadResult RecordOutcome(Job* job, UploadResult result, const std::string& rea
 
 // The body of the report (or its minidump alone), its plain size held to max_bytes before anything
 // is read. The report's files are open only while it is made. `lacks_dump`: the manifest names a
-// minidump that could not be opened; then nothing is read.
-BodyBuild MakeBody(const Job& job, bool minidump_only, UploadBody* body, bool* lacks_dump) {
+// minidump that could not be opened; then nothing is read. The fields the form leaves out go into
+// the job's record, written with its next save.
+BodyBuild MakeBody(Job* job, bool minidump_only, UploadBody* body, bool* lacks_dump) {
   try {
-    ReportForm form = ReportParts(job.folder, job.manifest, job.settings->fields, minidump_only, job.settings->server,
-                                  SendsSentryEventId(job.settings->server, job.url.path));
-    *lacks_dump = FormLacksNamedDump(form, job.manifest);
+    ReportForm form = ReportParts(job->folder, job->manifest, job->settings->fields, minidump_only,
+                                  job->settings->server, SendsSentryEventId(job->settings->server, job->url.path));
+    SetFieldsLeftOut(form.left_out, &job->record);
+    *lacks_dump = FormLacksNamedDump(form, job->manifest);
     if (*lacks_dump) {
       BodyBuild build;
       build.reason = "the minidump its manifest names could not be read";
       return build;
     }
-    return BuildUploadBody(std::move(form), job.settings->gzip, job.settings->max_bytes, RandomHex(32), body);
+    return BuildUploadBody(std::move(form), job->settings->gzip, job->settings->max_bytes, RandomHex(32), body);
   } catch (const std::bad_alloc&) {
     BodyBuild build;
     build.reason = "memory ran out while the report's form was read";
@@ -220,13 +222,13 @@ UploadResult SendReport(Job* job) {
     job->record.decision = "dump_missing";
     return finish(UploadResult::kRejected, "the minidump its manifest names could not be read; nothing was sent");
   };
-  BodyBuild build = MakeBody(*job, false, &body, &lacks_dump);
+  BodyBuild build = MakeBody(job, false, &body, &lacks_dump);
   if (lacks_dump) return dump_gone();
   if (build.outcome == BodyOutcome::kTooLarge) {
     ReporterLog(L"The report [%ls] is %llu bytes, beyond max_bytes %llu; sending the minidump alone.\n", job->name.c_str(),
                 static_cast<unsigned long long>(build.plain_size), static_cast<unsigned long long>(job->settings->max_bytes));
     minidump_only = true;
-    build = MakeBody(*job, true, &body, &lacks_dump);
+    build = MakeBody(job, true, &body, &lacks_dump);
     if (lacks_dump) return dump_gone();
     if (build.outcome == BodyOutcome::kTooLarge) {
       return finish(UploadResult::kRejected, "the minidump alone is beyond max_bytes");
@@ -239,7 +241,7 @@ UploadResult SendReport(Job* job) {
     shrunk_once = true;
     minidump_only = true;
     body = UploadBody();
-    build = MakeBody(*job, true, &body, &lacks_dump);
+    build = MakeBody(job, true, &body, &lacks_dump);
     if (lacks_dump) {
       *result = dump_gone();
     } else if (build.outcome == BodyOutcome::kTooLarge) {
@@ -356,6 +358,17 @@ UploadResult SendReport(Job* job) {
     }
     if (!SaveRecord(job)) return UploadResult::kRetryLater;
     Sleep(static_cast<DWORD>(wait_s * 1000));
+    // A cut attempt let its streamed body's files go: the next one makes its body again.
+    if (answer.timed_out && body.source) {
+      post = HttpPost();
+      body = UploadBody();
+      build = MakeBody(job, minidump_only, &body, &lacks_dump);
+      if (lacks_dump) return dump_gone();
+      if (build.outcome != BodyOutcome::kBuilt) {
+        return finish(UploadResult::kRetryLater,
+                      build.reason.empty() ? "the report's body could not be made again after a cut attempt" : build.reason);
+      }
+    }
   }
 }
 

@@ -53,8 +53,25 @@ class Sink {
 
 enum class Pass { kDone, kBoundaryMet, kFailed };
 
-// Makes the body of `form` with `boundary` into `sink`, its files read from the start.
-Pass Write(ReportForm* form, const std::string& boundary, Sink* sink, std::string* reason) {
+// Guards the files of a form that an attempt cut at its time limit may let go while a Produce
+// still runs: each read is made under it, shared, and only while the files are kept.
+struct FileGuard {
+  SRWLOCK lock = SRWLOCK_INIT;
+  bool abandoned = false;
+};
+
+// Makes the body of `form` with `boundary` into `sink`, its files read from the start (under
+// `guard`, when given).
+Pass Write(ReportForm* form, const std::string& boundary, Sink* sink, std::string* reason, FileGuard* guard = nullptr) {
+  // One read of the file at its position, or false when the files were let go (ERROR_CANCELLED).
+  auto read = [guard](HANDLE file, char* into, DWORD want, DWORD* got) {
+    if (guard != nullptr) AcquireSRWLockShared(&guard->lock);
+    const bool abandoned = guard != nullptr && guard->abandoned;
+    const bool done = !abandoned && ReadFile(file, into, want, got, nullptr);
+    if (guard != nullptr) ReleaseSRWLockShared(&guard->lock);
+    if (abandoned) SetLastError(ERROR_CANCELLED);
+    return done;
+  };
   const char* const kStopped = "the body could not be made (compression failed or the transfer stopped)";
   for (const FormPart& field : form->fields) {
     if (field.data.find(boundary) != std::string::npos) return Pass::kBoundaryMet;
@@ -71,7 +88,10 @@ Pass Write(ReportForm* form, const std::string& boundary, Sink* sink, std::strin
       return Pass::kFailed;
     }
     LARGE_INTEGER start = {};
-    if (!SetFilePointerEx(file.file.get(), start, nullptr, FILE_BEGIN)) {
+    if (guard != nullptr) AcquireSRWLockShared(&guard->lock);
+    const bool rewound = (guard == nullptr || !guard->abandoned) && SetFilePointerEx(file.file.get(), start, nullptr, FILE_BEGIN);
+    if (guard != nullptr) ReleaseSRWLockShared(&guard->lock);
+    if (!rewound) {
       *reason = "the report's file " + file.filename + " could not be read (" + std::to_string(GetLastError()) + ")";
       return Pass::kFailed;
     }
@@ -80,7 +100,7 @@ Pass Write(ReportForm* form, const std::string& boundary, Sink* sink, std::strin
     while (left > 0) {
       const DWORD want = left < kReadPiece ? static_cast<DWORD>(left) : kReadPiece;
       DWORD got = 0;
-      if (!ReadFile(file.file.get(), buffer.data() + kept, want, &got, nullptr) || got == 0) {
+      if (!read(file.file.get(), buffer.data() + kept, want, &got) || got == 0) {
         // A file cut short while the body is made would leave the body shorter than declared.
         *reason = "the report's file " + file.filename + " could not be read whole (" +
                   std::to_string(got == 0 ? ERROR_HANDLE_EOF : GetLastError()) + ")";
@@ -121,16 +141,24 @@ class FormSource : public BodySource {
     try {
       Sink sink(gzip_, write, context);
       std::string reason;
-      made = Write(&form_, boundary_, &sink, &reason) == Pass::kDone;
+      made = Write(&form_, boundary_, &sink, &reason, &files_) == Pass::kDone;
     } catch (const std::bad_alloc&) {
       made = false;
     }
     ReleaseSRWLockExclusive(&lock_);
     return made;
   }
+  void Abandon() override {
+    // Waits for a read under way at most, never for a Produce blocked in its writer.
+    AcquireSRWLockExclusive(&files_.lock);
+    files_.abandoned = true;
+    for (FilePart& file : form_.files) file.file.reset();
+    ReleaseSRWLockExclusive(&files_.lock);
+  }
 
  private:
   SRWLOCK lock_ = SRWLOCK_INIT;
+  FileGuard files_;
   ReportForm form_;
   const std::string boundary_;
   const bool gzip_;

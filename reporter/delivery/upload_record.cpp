@@ -50,7 +50,25 @@ UploadRecord ReadUploadRecord(const JsonValue& manifest) {
       record.attempts.push_back(attempt);
     }
   }
+  if (const JsonValue* left_out = upload->Find("fields_left_out")) {
+    for (const JsonValue& item : left_out->items) {
+      if (record.fields_left_out.size() == kMaxNamedFields) break;
+      record.fields_left_out.emplace_back(item.TextOf("name"), item.TextOf("reason"));
+    }
+    record.fields_left_out_count = Count(*upload, "fields_left_out_count");
+  }
   return record;
+}
+
+void SetFieldsLeftOut(const std::vector<std::pair<std::string, std::string>>& left_out, UploadRecord* record) {
+  record->fields_left_out.clear();
+  for (const auto& field : left_out) {
+    if (record->fields_left_out.size() == kMaxNamedFields) break;
+    const bool cut = field.first.size() > kMaxNamedFieldBytes;
+    record->fields_left_out.emplace_back(cut ? field.first.substr(0, kMaxNamedFieldBytes) + "..." : field.first,
+                                         field.second);
+  }
+  record->fields_left_out_count = left_out.size();
 }
 
 void PutUploadRecord(const UploadRecord& record, JsonValue* manifest) {
@@ -87,6 +105,17 @@ void PutUploadRecord(const UploadRecord& record, JsonValue* manifest) {
     SetMember(&upload, "dialog_shown", JsonBool(record.player.dialog_shown));
     SetMember(&upload, "player_answer", JsonText(record.player.answer));
     SetMember(&upload, "player_comment", JsonText(record.player.comment));
+  }
+  if (record.fields_left_out_count != 0) {
+    JsonValue left_out = JsonArray();
+    for (const auto& field : record.fields_left_out) {
+      JsonValue item = JsonObject();
+      SetMember(&item, "name", JsonText(field.first));
+      SetMember(&item, "reason", JsonText(field.second));
+      left_out.items.push_back(std::move(item));
+    }
+    SetMember(&upload, "fields_left_out", std::move(left_out));
+    SetMember(&upload, "fields_left_out_count", JsonNumber(std::to_string(record.fields_left_out_count)));
   }
   SetMember(manifest, kUploadKey, std::move(upload));
 }

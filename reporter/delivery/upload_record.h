@@ -12,6 +12,8 @@
 //     "next_attempt_ticks": 133489...   (UTC FILETIME ticks of next_attempt_after)
 //     "dialog_shown": true, "player_answer": "send" | "dont_send" | "closed" | "no_answer" | "not_shown",
 //     "player_comment": "..."            (only where the crash dialog was asked for)
+//     "fields_left_out": [{"name": "database", "reason": "..."}], "fields_left_out_count": 1
+//                                        (only when the last body made left fields out)
 //   }
 #pragma once
 
@@ -19,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json_reader.h"
@@ -54,7 +57,19 @@ struct UploadRecord {
   std::string server_report_id;
   uint64_t next_attempt_ticks = 0;  // 0: at once
   PlayerAnswer player;
+  // The form's fields that the last body made left out, name and why; the first kMaxNamedFields of
+  // them by name (cut to kMaxNamedFieldBytes), all of them in the count.
+  std::vector<std::pair<std::string, std::string>> fields_left_out;
+  uint64_t fields_left_out_count = 0;
 };
+
+// So many left-out fields are named in a record, each name cut to so many bytes: the record stays
+// small whatever the data file holds.
+constexpr size_t kMaxNamedFields = 32;
+constexpr size_t kMaxNamedFieldBytes = 64;
+
+// Sets the record's left-out fields to `left_out` (name and why), within the bounds above.
+void SetFieldsLeftOut(const std::vector<std::pair<std::string, std::string>>& left_out, UploadRecord* record);
 
 // The record read from a manifest's root object (absent members stay empty).
 UploadRecord ReadUploadRecord(const JsonValue& manifest);

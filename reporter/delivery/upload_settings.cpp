@@ -9,7 +9,6 @@
 namespace {
 
 constexpr DWORD kValueChars = 4096;
-constexpr DWORD kSectionChars = 65536;
 // The studio's settings are a few lines; anything larger is not read.
 constexpr uint64_t kMaxIniBytes = 1024 * 1024;
 
@@ -219,18 +218,10 @@ UploadSettings ReadUploadSettings(const std::wstring& path) {
   }
   settings.dialog_timeout_s = static_cast<uint32_t>(dialog_timeout_s);
 
-  // The whole [fields] section: "key=value" texts, each ended by a null, the list by a second one.
-  std::wstring section;
-  if (const std::vector<std::wstring>* lines = SectionLines(ini, L"fields")) {
-    for (const std::wstring& line : *lines) {
-      if (section.size() + line.size() + 1 >= kSectionChars) break;
-      section += line + L'\0';
-    }
-  }
-  for (size_t at = 0; at < section.size();) {
-    const size_t end = section.find(L'\0', at);
-    const std::wstring line = section.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
-    at = end == std::wstring::npos ? section.size() : end + 1;
+  // The whole [fields] section, every line of it: the file's own bound (kMaxIniBytes) is the only one.
+  static const std::vector<std::wstring> kNoLines;
+  const std::vector<std::wstring>* lines = SectionLines(ini, L"fields");
+  for (const std::wstring& line : lines != nullptr ? *lines : kNoLines) {
     const size_t equals = line.find(L'=');
     if (line.empty() || line[0] == L';' || equals == std::wstring::npos || equals == 0) continue;
     std::wstring key = line.substr(0, equals);

@@ -309,6 +309,9 @@ HttpAnswer SendHttpPost(const HttpPost& post) {
       attempt->cut = true;
       attempt->CloseAll();
     }
+    // The report's files go now, not when the worker's last blocked write ends: the report is moved
+    // next, and the next attempt makes a body of its own.
+    if (post.source) post.source->Abandon();
     WaitForSingleObject(thread, kCancelGraceMs);
     CloseHandle(thread);
     Hold guard(&attempt->lock);

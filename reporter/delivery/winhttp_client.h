@@ -18,6 +18,10 @@ class BodySource {
   virtual uint64_t size() const = 0;
   using Writer = bool (*)(void* context, const char* data, size_t size);
   virtual bool Produce(Writer write, void* context) = 0;
+  // Lets go of what the body is made from (the report's files) at once, whatever a Produce still
+  // running is waiting on: it stops before its next read, and every later one fails. For an attempt
+  // cut at its time limit, whose writes may stay blocked after it.
+  virtual void Abandon() {}
 };
 
 struct HttpPost {

@@ -5,14 +5,51 @@
 
 namespace {
 
-// Deeper nesting than this is refused, so that a hostile file cannot exhaust the stack.
-constexpr int kMaxDepth = 64;
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the well-formed UTF-8 sequence at `at` (RFC 3629: shortest form, no surrogates,
+// at most U+10FFFF), or 0 when the bytes there are none.
+size_t Utf8SequenceAt(const char* text, size_t size, size_t at) {
+  const unsigned char first = static_cast<unsigned char>(text[at]);
+  if (first < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;  // the second byte's bounds, which rule out overlong forms and surrogates
+  unsigned char high = 0xBF;
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    if (first == 0xE0) low = 0xA0;
+    if (first == 0xED) high = 0x9F;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    if (first == 0xF0) low = 0x90;
+    if (first == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > size) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char next = static_cast<unsigned char>(text[at + i]);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
 
 struct Reader {
   const std::string& bytes;
+  const int max_depth;
   size_t position = 0;
   size_t irregularities = 0;
+  size_t too_deep = 0;
+  bool skipped = false;  // the value just read was too deep and is to be left out
   std::string problem;
+
+  bool TakeSkipped() {
+    const bool was = skipped;
+    skipped = false;
+    return was;
+  }
 
   bool AtEnd() const { return position >= bytes.size(); }
   char Peek() const { return AtEnd() ? '\0' : bytes[position]; }
@@ -102,6 +139,18 @@ struct Reader {
       const char c = bytes[position++];
       if (c == '"') return true;
       if (static_cast<unsigned char>(c) < 0x20) ++irregularities;  // kept as it stands
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        // A byte that starts no well-formed sequence stands for U+FFFD.
+        const size_t length = Utf8SequenceAt(bytes.data(), bytes.size(), position - 1);
+        if (length == 0) {
+          ++irregularities;
+          out->append(kReplacement);
+        } else {
+          out->append(bytes, position - 1, length);
+          position += length - 1;
+        }
+        continue;
+      }
       if (c != '\\') {
         out->push_back(c);
         continue;
@@ -126,12 +175,45 @@ struct Reader {
     return Fail("a string is not closed");
   }
 
-  bool Number(std::string* out) {
+  static bool IsNumberByte(char c) { return c != '\0' && std::strchr("0123456789+-.eE", c) != nullptr; }
+
+  // A run of the bytes numbers are made of: a number when it has JSON's form, else kept as a string.
+  bool Number(JsonValue* value) {
     const size_t start = position;
-    if (Peek() == '-') ++position;
-    while (!AtEnd() && std::strchr("0123456789+-.eE", bytes[position]) != nullptr) ++position;
-    out->assign(bytes, start, position - start);
-    if (out->empty() || *out == "-") return Fail("a number has no digits");
+    while (!AtEnd() && IsNumberByte(bytes[position])) ++position;
+    if (position == start) return Fail("an unexpected byte where a value should be");
+    value->text.assign(bytes, start, position - start);
+    if (!IsJsonNumber(value->text)) {
+      ++irregularities;
+      value->kind = JsonValue::Kind::kString;
+    }
+    return true;
+  }
+
+  // Passes over the value at `position` without keeping it: its nesting is counted, not recursed into.
+  bool SkipValue() {
+    size_t open = 0;
+    do {
+      SkipBlanks();
+      if (AtEnd()) return Fail("the document ends inside a container");
+      const char c = bytes[position];
+      if (c == '"') {
+        std::string ignored;
+        if (!String(&ignored)) return false;
+      } else if (c == '{' || c == '[') {
+        ++open;
+        ++position;
+      } else if (c == '}' || c == ']') {
+        if (open == 0) return Fail("a closer where a value should be");
+        --open;
+        ++position;
+      } else if (c == ',' || c == ':') {
+        ++position;
+      } else {
+        JsonValue ignored;  // a word or a number, read whole
+        if (!ValueOf(&ignored, 0)) return false;
+      }
+    } while (open > 0);
     return true;
   }
 
@@ -159,7 +241,9 @@ struct Reader {
       expect_element = false;
       if (closer == ']') {
         value->items.emplace_back();
-        if (!Value(&value->items.back(), depth + 1)) return false;
+        const bool read = Value(&value->items.back(), depth + 1);
+        if (TakeSkipped()) value->items.pop_back();
+        if (!read) return false;
         continue;
       }
       if (c != '"') return Fail("an object member has no quoted name");
@@ -169,7 +253,9 @@ struct Reader {
       if (Peek() != ':') return Fail("an object member has no colon");
       ++position;
       value->members.emplace_back(std::move(key), JsonValue());
-      if (!Value(&value->members.back().second, depth + 1)) return false;
+      const bool read = Value(&value->members.back().second, depth + 1);
+      if (TakeSkipped()) value->members.pop_back();
+      if (!read) return false;
     }
   }
 
@@ -179,7 +265,12 @@ struct Reader {
   }
 
   bool ValueOf(JsonValue* value, int depth) {
-    if (depth > kMaxDepth) return Fail("nesting too deep");
+    if (depth > max_depth) {
+      // Left out of its container (even when cut short), so that what follows it is still read.
+      ++too_deep;
+      skipped = true;
+      return SkipValue();
+    }
     SkipBlanks();
     if (AtEnd()) return Fail("a value is missing");
     switch (bytes[position]) {
@@ -189,7 +280,7 @@ struct Reader {
       case 't': value->kind = JsonValue::Kind::kBool; value->boolean = true; return Literal("true");
       case 'f': value->kind = JsonValue::Kind::kBool; return Literal("false");
       case 'n': value->kind = JsonValue::Kind::kNull; return Literal("null");
-      default: value->kind = JsonValue::Kind::kNumber; return Number(&value->text);
+      default: value->kind = JsonValue::Kind::kNumber; return Number(value);
     }
   }
 };
@@ -209,9 +300,51 @@ const JsonValue& JsonValue::Member(const char* key) const {
   return value == nullptr ? kNone : *value;
 }
 
-JsonReadResult ReadJson(const std::string& bytes, JsonValue* root) {
+bool IsJsonNumber(const std::string& text) {
+  size_t i = 0;
+  auto digits = [&]() {
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;  // no leading zeros
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
+std::string ValidUtf8(const std::string& text, size_t* replaced) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = Utf8SequenceAt(text.data(), text.size(), at);
+    if (length == 0) {
+      out.append(kReplacement);
+      if (replaced != nullptr) ++*replaced;
+      ++at;
+    } else {
+      out.append(text, at, length);
+      at += length;
+    }
+  }
+  return out;
+}
+
+JsonReadResult ReadJson(const std::string& bytes, JsonValue* root, int max_depth) {
   *root = JsonValue();
-  Reader reader{bytes, 0, 0, std::string()};
+  Reader reader{bytes, max_depth, 0, 0, 0, false, std::string()};
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     reader.position = 3;
     ++reader.irregularities;
@@ -223,6 +356,7 @@ JsonReadResult ReadJson(const std::string& bytes, JsonValue* root) {
     else reader.Fail("text follows the root value");
   }
   result.irregularities = reader.irregularities;
+  result.too_deep = reader.too_deep;
   result.problem = reader.problem;
   result.stop_offset = result.complete ? 0 : reader.position;
   return result;

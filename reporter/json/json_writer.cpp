@@ -1,6 +1,8 @@
 #include "json/json_writer.h"
 
-#include "report/manifest.h"
+#include <cstdio>
+
+#include "json_escape.h"
 
 namespace {
 
@@ -10,7 +12,7 @@ void Write(const JsonValue& value, size_t depth, std::string* out) {
   switch (value.kind) {
     case JsonValue::Kind::kNull: *out += "null"; return;
     case JsonValue::Kind::kBool: *out += value.boolean ? "true" : "false"; return;
-    case JsonValue::Kind::kNumber: *out += IsPlainJsonNumber(value.text) ? value.text : JsonQuote(value.text); return;
+    case JsonValue::Kind::kNumber: *out += IsJsonNumber(value.text) ? value.text : JsonQuote(value.text); return;
     case JsonValue::Kind::kString: *out += JsonQuote(value.text); return;
     case JsonValue::Kind::kArray:
     case JsonValue::Kind::kObject: break;
@@ -37,6 +39,25 @@ void Write(const JsonValue& value, size_t depth, std::string* out) {
 }
 
 }  // namespace
+
+std::string JsonQuote(const std::string& text) {
+  const std::string valid = ValidUtf8(text);
+  std::string out = "\"";
+  for (const char c : valid) {
+    const char letter = JsonEscapeLetter(static_cast<unsigned char>(c));
+    if (letter != 0) {
+      out += '\\';
+      out += letter;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
 
 std::string JsonDocument(const JsonValue& root) {
   std::string text;

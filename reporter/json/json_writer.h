@@ -6,7 +6,13 @@
 
 #include "json/json_reader.h"
 
-// The document's whole text, ended by a line end.
+// `text` (UTF-8) as a JSON string with its quotation marks, escaped as the host's own writer does
+// (\" \\ \/ \n \r \b \t \f), other control characters as \u00XX, and every byte that starts no
+// well-formed UTF-8 sequence as U+FFFD: whatever `text` holds, the result is strict JSON.
+std::string JsonQuote(const std::string& text);
+
+// The document's whole text, ended by a line end. A number whose text has no JSON form goes
+// quoted, as a string.
 std::string JsonDocument(const JsonValue& root);
 
 // Values to build a document with.

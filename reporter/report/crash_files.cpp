@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "log/reporter_log.h"
+#include "report/manifest_file.h"
 #include "path_text.h"
 #include "unique_handle.h"
 
@@ -45,15 +46,27 @@ bool SystemFreeSpace(const safefiles::Folder& folder, uint64_t* bytes) {
 }
 
 // Why the open `source`, of `size` bytes, is not copied after `copied` bytes of earlier files, or
-// null when it may be.
+// null when it may be; then `*limit` is what its copy may take at most, so that a file that grows
+// while it is copied passes no bound either, the free-space reserve included, and `*limit_refusal`
+// the refusal of the bound that sets it.
 const char* BoundRefusal(const CrashFileBounds& bounds, const safefiles::Folder& folder, uint64_t size,
-                         uint64_t copied) {
+                         uint64_t copied, uint64_t* limit, const char** limit_refusal) {
   if (size > bounds.per_file) return kRefusedTooLarge;
   if (copied > bounds.total || size > bounds.total - copied) return kRefusedTotal;
   uint64_t free_bytes = 0;
   if (!(bounds.free_space != nullptr ? bounds.free_space : SystemFreeSpace)(folder, &free_bytes) ||
       free_bytes < bounds.reserve || size > free_bytes - bounds.reserve) {
     return kRefusedNoSpace;
+  }
+  *limit = bounds.per_file;
+  *limit_refusal = kRefusedTooLarge;
+  if (bounds.total - copied < *limit) {
+    *limit = bounds.total - copied;
+    *limit_refusal = kRefusedTotal;
+  }
+  if (free_bytes - bounds.reserve < *limit) {
+    *limit = free_bytes - bounds.reserve;
+    *limit_refusal = kRefusedNoSpace;
   }
   return nullptr;
 }
@@ -99,6 +112,10 @@ void CopyCrashFiles(const std::vector<CrashFileEntry>& entries, const safefiles:
                     const CrashFileBounds& bounds) {
   std::set<std::pair<DWORD, uint64_t>> seen;  // volume serial number and file index of each file taken
   uint64_t copied = 0;
+  // The manifest's own names, its temporary one too: a listed file under either would be removed or
+  // replaced when the manifest is written.
+  // Both are lower case, as the names in `taken` are.
+  for (const wchar_t* own : {kManifestName, kManifestTemporaryName}) taken->insert(own);
   for (const CrashFileEntry& entry : entries) {
     ReportFile file;
     file.entry = entry;
@@ -106,6 +123,8 @@ void CopyCrashFiles(const std::vector<CrashFileEntry>& entries, const safefiles:
     // Checked and copied through one handle: what was checked is what is copied, and removed.
     safefiles::SourceFile source = safefiles::OpenCrashFile(entry.fullpath, temp, entry.mark_delete);
     UniqueFile opened(source.handle);
+    uint64_t limit = 0;
+    const char* limit_refusal = nullptr;
     if (source.refusal == nullptr && opened) {
       BY_HANDLE_FILE_INFORMATION info = {};
       LARGE_INTEGER size = {};
@@ -117,7 +136,7 @@ void CopyCrashFiles(const std::vector<CrashFileEntry>& entries, const safefiles:
                       .second) {
         source.refusal = kRefusedListedTwice;
       } else {
-        source.refusal = BoundRefusal(bounds, folder, static_cast<uint64_t>(size.QuadPart), copied);
+        source.refusal = BoundRefusal(bounds, folder, static_cast<uint64_t>(size.QuadPart), copied, &limit, &limit_refusal);
         if (source.refusal != nullptr) seen.erase({info.dwVolumeSerialNumber,
                                                    (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow});
       }
@@ -129,20 +148,31 @@ void CopyCrashFiles(const std::vector<CrashFileEntry>& entries, const safefiles:
     }
     file.stored_name = UniqueName(target_name, taken);
     const std::wstring target = pathtext::Join(report->folder, file.stored_name);
-    if (source.refusal != nullptr) {
+    if (source.refusal == nullptr && opened) {
+      if (CopyInto(folder, file.stored_name, opened.get(), limit, &file.size)) {
+        file.copied = true;
+        copied += file.size;
+        if (entry.mark_delete) file.source_removed = safefiles::DeleteByHandle(opened.get());
+      } else {
+        source.error = GetLastError();
+        if (source.error == ERROR_FILE_TOO_LARGE) {
+          // It grew past a bound while it was copied: refused as if it had been that large at once.
+          source.refusal = limit_refusal;
+          if (limit_refusal == kRefusedNoSpace) source.error = ERROR_DISK_FULL;
+        }
+      }
+    }
+    if (file.copied) {
+      // Nothing to tell.
+    } else if (source.refusal != nullptr) {
       file.error = source.error;
       file.refused = true;
       file.refusal = source.refusal;
       ReporterLog(L"Refused the crash file [%ls]: %hs.\n", entry.fullpath.c_str(), source.refusal);
       report->notes.push_back("listed file \"" + ToUtf8(entry.zipname) + "\" (" + ToUtf8(entry.fullpath) +
                               ") was refused: " + source.refusal);
-    } else if (opened && CopyInto(folder, file.stored_name, opened.get(),
-                                  std::min(bounds.per_file, bounds.total - copied), &file.size)) {
-      file.copied = true;
-      copied += file.size;
-      if (entry.mark_delete) file.source_removed = safefiles::DeleteByHandle(opened.get());
     } else {
-      file.error = opened ? GetLastError() : source.error;
+      file.error = source.error;
       ReporterLog(L"CopyFileW failed for the crash file [%ls] to [%ls] (%lu).\n", entry.fullpath.c_str(),
                   target.c_str(), file.error);
       const bool missing = file.error == ERROR_FILE_NOT_FOUND || file.error == ERROR_PATH_NOT_FOUND;

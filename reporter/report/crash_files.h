@@ -24,7 +24,8 @@ std::wstring UniqueName(const std::wstring& name, std::set<std::wstring>* taken)
 
 // What the elevated reporter copies of the listed files at most, whatever the data file says: each
 // file 64 MiB, all of them 256 MiB, and never so much that less than 64 MiB stays free on the
-// report's drive. A file past a bound is refused before anything of it is read.
+// report's drive. A file past a bound is refused before anything of it is read; one that grows
+// past a bound while it is copied (it is opened with write sharing) stops there and is refused too.
 constexpr uint64_t kMaxCrashFileBytes = 64ull << 20;
 constexpr uint64_t kMaxCrashFilesTotalBytes = 256ull << 20;
 constexpr uint64_t kFreeSpaceReserveBytes = 64ull << 20;

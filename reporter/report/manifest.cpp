@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json_escape.h"
 #include "log/reporter_log.h"
 
 namespace {
@@ -16,23 +15,28 @@ constexpr char kLineEnd[] = "\r\n";
 // Appends members and elements with their commas, line ends and indentation.
 class ManifestText {
  public:
+  // `limit`: past this many bytes nothing more is kept, only that the text ran over.
+  explicit ManifestText(size_t limit = SIZE_MAX) : limit_(limit) {}
+  bool over() const { return over_; }
+  size_t size() const { return text_.size(); }
+
   void Open(const char* key, char opener) {
     Separate(key);
-    text_ += opener;
+    Append(std::string(1, opener));
     first_.push_back(true);
   }
   void Close(char closer) {
     const bool empty = first_.back();
     first_.pop_back();
     if (!empty) {
-      text_ += kLineEnd;
+      Append(kLineEnd);
       Indent();
     }
-    text_ += closer;
+    Append(std::string(1, closer));
   }
   void Raw(const char* key, const std::string& value) {
     Separate(key);
-    text_ += value;
+    Append(value);
   }
   void String(const char* key, const std::string& value) { Raw(key, JsonQuote(value)); }
   void String(const char* key, const std::wstring& value) { String(key, ToUtf8(value)); }
@@ -44,7 +48,7 @@ class ManifestText {
       case JsonValue::Kind::kBool: Bool(key, value.boolean); break;
       // A number stays as the host wrote it only when it is plainly one; anything odd goes quoted.
       case JsonValue::Kind::kNumber:
-        Raw(key, IsPlainJsonNumber(value.text) ? value.text : JsonQuote(value.text));
+        Raw(key, IsJsonNumber(value.text) ? value.text : JsonQuote(value.text));
         break;
       case JsonValue::Kind::kString: String(key, value.text); break;
       case JsonValue::Kind::kArray:
@@ -62,50 +66,41 @@ class ManifestText {
   std::string Finish() { return text_ + kLineEnd; }
 
  private:
-  void Indent() { text_.append(2 * first_.size(), ' '); }
+  void Indent() { Append(std::string(2 * first_.size(), ' ')); }
   void Separate(const char* key) {
     if (!first_.empty()) {
-      if (!first_.back()) text_ += ',';
+      if (!first_.back()) Append(",");
       first_.back() = false;
-      text_ += kLineEnd;
+      Append(kLineEnd);
       Indent();
     }
-    if (key != nullptr) text_ += JsonQuote(key) + ": ";
+    if (key != nullptr) Append(JsonQuote(key) + ": ");
+  }
+  void Append(const std::string& part) {
+    if (over_) return;
+    if (part.size() > limit_ - text_.size()) {
+      over_ = true;
+      return;
+    }
+    text_ += part;
   }
 
+  const size_t limit_;
+  bool over_ = false;
   std::string text_;
   std::vector<bool> first_;  // per open container: nothing written in it yet
 };
 
 }  // namespace
 
-bool IsPlainJsonNumber(const std::string& text) {
-  if (text.empty()) return false;
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
-  }
-  return text.back() >= '0' && text.back() <= '9';
-}
-
-std::string JsonQuote(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const char letter = JsonEscapeLetter(static_cast<unsigned char>(c));
-    if (letter != 0) {
-      out += '\\';
-      out += letter;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+size_t CrashDataBytes(const std::string& key, const JsonValue& value, size_t cap) {
+  // Written as it stands in the manifest: a member of "crash_data", two levels below the root.
+  ManifestText m(cap + 1);
+  m.Open(nullptr, '{');
+  m.Open("crash_data", '{');
+  const size_t before = m.size();
+  m.Value(key.c_str(), value);
+  return m.over() ? cap + 1 : m.size() - before;
 }
 
 std::string HexCode(DWORD code) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/json_writer.h"
 #include "report/data_file.h"
 #include "dump/dump_writer.h"
 
@@ -67,12 +68,20 @@ struct CrashReport {
 // The reporter's own version: the crash handler app version the library is built for.
 constexpr char kReporterVersion[] = "0.21.4";
 
-// `text` (UTF-8) as a JSON string with its quotation marks.
-std::string JsonQuote(const std::string& text);
+// What a report may hold, so that whatever the reporter writes it reads back. The reader reads a
+// manifest of up to kMaxManifestBytes. The data file's keys take at most kMaxCrashDataBytes of it
+// as written there (escapes and indentation counted), and each listed file's names at most
+// kMaxListedTextBytes; the fixed members, the notes and the 25 listed files stay within about 3 MiB,
+// and the rest is left for what delivery adds (the upload record, the player's comment).
+constexpr size_t kMaxManifestBytes = 16 * 1024 * 1024;
+constexpr size_t kMaxCrashDataBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxListedTextBytes = 4096;  // longer than any path the library writes (260 characters)
+// The data file's values lie one level deeper in the manifest, as members of "crash_data".
+constexpr int kMaxDataFileDepth = kJsonMaxDepth - 1;
 
-// True when `text` is plainly a JSON number (a sign, digits, a fraction or an exponent, ending in a
-// digit), so that it can be written back as it stands; anything odd is written quoted.
-bool IsPlainJsonNumber(const std::string& text);
+// The bytes the data file's key `key` with `value` takes in the manifest, or `cap` + 1 when it
+// takes more than `cap` (counted without writing more than that).
+size_t CrashDataBytes(const std::string& key, const JsonValue& value, size_t cap);
 
 // "0x" and eight upper-case hexadecimal digits.
 std::string HexCode(DWORD code);

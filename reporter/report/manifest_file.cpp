@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr DWORD kManifestLimit = 16 * 1024 * 1024;
 
 using NtSetInformationFileCall = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
 constexpr int kFileRenameInformation = 10;
@@ -77,7 +76,7 @@ namespace {
 // The open manifest `file` read whole: false when it is empty, too large, or not a whole JSON object.
 bool ReadOpenManifest(HANDLE file, JsonValue* manifest) {
   LARGE_INTEGER size = {};
-  if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 || size.QuadPart > kManifestLimit) return false;
+  if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 || static_cast<uint64_t>(size.QuadPart) > kMaxManifestBytes) return false;
   std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
   DWORD read = 0;
   if (!ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr) || read != bytes.size()) {

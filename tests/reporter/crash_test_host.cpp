@@ -8,7 +8,7 @@
 //                 [--no-evidence] [--wrong-mutex] [--no-hand-over] [--early-evidence] [--stale-evidence]
 //                 [--build KIND]
 //                 [--throttle-dev X] [--throttle-prod X] [--no-upload] [--old-crashes]
-//                 [--reupload-key] [--data-file PATH]
+//                 [--reupload-key] [--data-file PATH] [--large-data-key MIB]
 // It announces the reporter's pid in FOLDER\reporter.pid, then waits for the named event EVENT before
 // it crashes or exits normally. --no-hand-over: the filter leaves its files and ends the process
 // with the code while its mutex thread still owns the mutex, which the reporter then finds
@@ -16,7 +16,9 @@
 // before a reporter's restart), and the filter leaves none. --stale-evidence: likewise, but dated
 // before the host's start (another run's). --reupload-key: the data file says
 // "old_crashes_reupload": true, as the host may. --data-file: the data file's path on the reporter's
-// command line, written there by the filter (a test's pipe, to see who opens it).
+// command line, written there by the filter (a test's pipe, to see who opens it). --large-data-key: the data file
+// holds a key "large" of MIB mebibytes of "/" before its list (twice that in a manifest, which
+// writes "\/").
 #include <windows.h>
 #include <shellapi.h>
 
@@ -41,6 +43,7 @@ constexpr DWORD kGoTimeoutMs = 120000;
 struct HostSettings {
   std::wstring reporter, case_folder, time_code, mutex_name, go_event, mode, report_folder;
   std::wstring build = L"release", throttle_dev = L"1.000000", throttle_prod = L"0.020000";
+  std::wstring large_data_key_mib;
   bool missing_file = false, fulldump = false, dump = true, evidence = true, wrong_mutex = false;
   bool hand_over = true, early_evidence = false, stale_evidence = false;
   bool upload = true, old_crashes = false, reupload_key = false;
@@ -244,6 +247,7 @@ bool ReadSettings() {
       {L"--report-folder", &settings.report_folder}, {L"--build", &settings.build},
       {L"--throttle-dev", &settings.throttle_dev},   {L"--throttle-prod", &settings.throttle_prod},
       {L"--data-file", &settings.data_file},
+      {L"--large-data-key", &settings.large_data_key_mib},
   };
   for (int i = 1; i < count; ++i) {
     const std::wstring name = arguments[i];
@@ -279,6 +283,10 @@ int wmain() {
   info_path = Join(temp_folder, L"info.json");
   evidence_path = Join(temp_folder, L"~crashed");
   data_file_text = DataFileText(info_path, settings.missing_file ? Join(temp_folder, L"absent.log") : L"");
+  if (!settings.large_data_key_mib.empty()) {
+    const size_t bytes = static_cast<size_t>(_wtoi(settings.large_data_key_mib.c_str())) << 20;
+    data_file_text.insert(3, "\"large\": \"" + std::string(bytes, '/') + "\",\r\n");
+  }
 
   crash_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   mutex_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -822,6 +822,7 @@ TEST(ReporterUploadTest, AnOldReportSwappedForALinkWhileItIsSentSendsAndMovesNot
   PlantPendingReport(c, reporter);
   const std::wstring vault = c.folder + L"\\vault";
   ASSERT_TRUE(CreateDirectoryW(vault.c_str(), nullptr));
+  testfiles::PlantedManifest(vault + L"\\manifest.json");
   for (const wchar_t* name : {L"\\minidump.dmp", L"\\info.json", L"\\manifest.json"}) {
     ASSERT_TRUE(testfiles::WriteAll(vault + name, kAdminOnly));
   }
@@ -913,6 +914,65 @@ TEST(ReporterUploadTest, TheDataFilesUploadUrlIsLoggedAndIgnored) {
     EXPECT_EQ(studio.RequestCount(), settings_url ? 1u : 0u) << run.log;
     EXPECT_NE(run.log.find("vo_upload_url; it is ignored"), std::string::npos) << run.log;
   }
+}
+
+// Every one of the studio's [fields] goes, however long the values before it, and a key of the data
+// file under one of their names does not: the studio's value goes once, and the manifest and the
+// log name the key as left out, with the reason.
+TEST(ReporterUploadTest, EveryStudioFieldGoesAndADataFileKeyOfTheSameNameIsNamedAsLeftOut) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  PlantPendingReport(c, reporter);
+  CrashServer studio(c.Server(L"studio"), R"([{"status": 200, "body": "CrashID=bp-1"}])");
+  ASSERT_TRUE(studio.started());
+  std::string manifest = testfiles::ReadAll(c.pending + L"\\manifest.json");
+  const std::string from = "\"crash_data\": {}";
+  const size_t at = manifest.find(from);
+  ASSERT_NE(at, std::string::npos);
+  manifest.replace(at, from.size(), "\"crash_data\": {\"prod\": \"planted\", \"gamemode\": \"arena\"}");
+  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", manifest));
+  std::string long_fields;
+  for (int i = 0; i < 4; ++i) long_fields += "long" + std::to_string(i) + "=" + std::string(20000, 'a' + i) + "\r\n";
+  WriteSettings(reporter, Settings(studio.Url()) + long_fields + "tail=1\r\n");
+  const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"});
+  ASSERT_TRUE(run.finished) << run.log;
+  const std::vector<JsonValue> requests = studio.Requests();
+  ASSERT_EQ(requests.size(), 1u) << run.log;
+  const JsonValue& fields = Member(requests[0], "fields");
+  EXPECT_EQ(Text(fields, "tail"), "1");
+  EXPECT_TRUE(Text(fields, "long3") == std::string(20000, 'd')) << Text(fields, "long3").size() << " bytes";
+  EXPECT_EQ(Text(fields, "gamemode"), "arena");
+  size_t prods = 0;
+  for (const JsonValue& name : Member(requests[0], "field_names").items) prods += name.text == "prod" ? 1 : 0;
+  EXPECT_EQ(prods, 1u);
+  EXPECT_EQ(Text(fields, "prod"), "Korvalis Test");
+  const JsonValue upload = Upload(c.uploaded);
+  const JsonValue& left_out = Member(upload, "fields_left_out");
+  ASSERT_EQ(left_out.items.size(), 1u) << run.log;
+  EXPECT_EQ(Text(left_out.items[0], "name"), "prod");
+  EXPECT_NE(Text(left_out.items[0], "reason").find("[fields]"), std::string::npos);
+  EXPECT_NE(run.log.find("The field [prod] is not sent"), std::string::npos) << run.log;
+}
+
+// A data file whose key would make a manifest larger than the reporter reads back: the key is
+// left out with a note and a log line, and the report is written and delivered.
+TEST(ReporterUploadTest, ADataFileKeyPastTheReportsBoundIsLeftOutAndTheReportDelivered) {
+  const Case c;
+  CrashServer server(c.Server(), R"([{"status": 200, "body": "CrashID=bp-3"}])");
+  ASSERT_TRUE(server.started());
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", Settings(server.Url()));
+  std::vector<std::wstring> flags = kDevelopment;
+  flags.insert(flags.end(), {L"--large-data-key", L"12"});
+  const CaseRun run = RunHost(c.Host(), reporter, c.reports, L"crash", flags);
+  ASSERT_TRUE(run.finished) << run.log.substr(0, 4096);
+  ASSERT_TRUE(testfiles::Exists(c.uploaded + L"\\manifest.json")) << run.log.substr(0, 4096);
+  const JsonValue manifest = testfiles::ReadStrictJson(c.uploaded + L"\\manifest.json");
+  EXPECT_EQ(Member(manifest, "crash_data").Find("large"), nullptr);
+  bool noted = false;
+  for (const JsonValue& note : Member(manifest, "notes").items) noted = noted || note.text.find("\"large\", were left out") != std::string::npos;
+  EXPECT_TRUE(noted);
+  EXPECT_NE(run.log.find("the first \"large\", were left out"), std::string::npos) << run.log.substr(0, 4096);
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 // Lists one more copied file of `size` bytes that do not compress, "big.bin", in the planted report.

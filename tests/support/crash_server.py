@@ -165,7 +165,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             record["decoded_bytes"] = len(body)
             content_type, options = parse_options_header(self.headers.get("Content-Type", ""))
             record["content_type"] = content_type.decode("latin-1")
-            fields, files = {}, []
+            fields, field_names, files = {}, [], []
             if content_type == b"multipart/form-data":
                 for headers, data in parse_multipart(body, options[b"boundary"]):
                     _, disposition = parse_options_header(headers.get("content-disposition", ""))
@@ -181,7 +181,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                             f.write(data)
                     else:
                         fields[name] = data.decode("utf-8", "replace")
+                        field_names.append(name)
             record["fields"] = fields
+            record["field_names"] = field_names  # in order, each as often as it came
             record["files"] = files
         except Exception as error:  # a body the parser refuses is a finding of its own
             record["parse_error"] = repr(error)

@@ -4,14 +4,34 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "delivery/report_fixture.h"
 #include "delivery/upload_body.h"
 #include "delivery/upload_record.h"
+#include "json/json_writer.h"
 #include "safe_files.h"
 #include "report/manifest_file.h"
 #include "test_files.h"
+
+// Every allocation of this program is counted while `counting` is set: the scrub's work shows as
+// the bytes it allocates, with no clock in the case.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<uint64_t> allocated_bytes{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  if (counting) allocated_bytes += size;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -50,6 +70,80 @@ TEST(UploadBodyTest, NoProfilePathGoesOutInAField) {
   EXPECT_EQ(WithoutProfilePath(L"D:\\Users\\bob\\saves and E:\\users\\eve", L"C:\\Users\\Ada"),
             L"D:\\Users\\<user>\\saves and E:\\users\\<user>");
   EXPECT_EQ(WithoutProfilePath(L"no path here", L"C:\\Users\\Ada"), L"no path here");
+}
+
+// The scrub of a text full of "\\users\\" does work in proportion to the text, not to the text
+// times its hits: what it allocates stays within a few copies of the text.
+TEST(UploadBodyTest, TheProfileScrubGrowsWithTheTextAlone) {
+  constexpr size_t kHits = 4096;
+  std::wstring text;
+  for (size_t i = 0; i < kHits; ++i) text += L"\\users\\";
+  const std::wstring profile = L"C:\\Users\\Ada";
+  const std::wstring expected_start = L"\\users\\<user>\\users\\<user>";
+  allocated_bytes = 0;
+  counting = true;
+  const std::wstring scrubbed = WithoutProfilePath(text, profile);
+  counting = false;
+  EXPECT_EQ(scrubbed.compare(0, expected_start.size(), expected_start), 0);
+  EXPECT_EQ(scrubbed.size(), kHits * (7 + 6));
+  // The text and its result, each folded once and built once, with their growth: well within 16.
+  const uint64_t text_bytes = text.size() * sizeof(wchar_t);
+  EXPECT_LE(allocated_bytes.load(), 16 * text_bytes) << "allocated " << allocated_bytes.load() << " bytes for a text of "
+                                                     << text_bytes;
+}
+
+// A key of the data file named as one of the studio's [fields] (or a field its server implies) is
+// not sent: the studio's value goes, once, and the key is named as left out with the reason.
+TEST(UploadBodyTest, TheStudiosFieldsWinOverTheDataFilesKeys) {
+  const std::wstring folder = ReportFolder(false);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+  JsonValue& crash_data = const_cast<JsonValue&>(manifest.Member("crash_data"));
+  SetMember(&crash_data, "sentry[release]", JsonText("planted"));
+  SetMember(&crash_data, "database", JsonText("planted"));
+  SetMember(&crash_data, "format", JsonText("planted"));
+  SetMember(&crash_data, "gamemode", JsonText("arena"));
+  const safefiles::Folder held = Held(folder);
+  const ReportForm form = ReportParts(held, manifest, {{L"sentry[release]", L"1.4.2"}, {L"database", L"studio_db"}},
+                                      false, ServerKind::kBugSplat);
+  std::map<std::string, std::vector<std::string>> sent;
+  for (const FormPart& part : form.fields) sent[part.name].push_back(part.data);
+  EXPECT_EQ(sent["sentry[release]"], std::vector<std::string>{"1.4.2"});
+  EXPECT_EQ(sent["database"], std::vector<std::string>{"studio_db"});
+  EXPECT_EQ(sent["format"], std::vector<std::string>{"minidump"});  // BugSplat's implied field
+  EXPECT_EQ(sent["gamemode"], std::vector<std::string>{"arena"});
+  std::map<std::string, std::string> left_out(form.left_out.begin(), form.left_out.end());
+  EXPECT_EQ(left_out.size(), 3u);
+  for (const char* name : {"sentry[release]", "database", "format"}) {
+    EXPECT_NE(left_out[name].find("[fields]"), std::string::npos) << name;
+  }
+}
+
+// The form's text fields stay within their bound however the profile scrub lengthens the data
+// file's keys: the last keys give way, each named with the reason; the studio's fields all go.
+TEST(UploadBodyTest, PastTheFieldsBoundTheDataFilesLastKeysAreLeftOut) {
+  const std::wstring folder = ReportFolder(false);
+  JsonValue manifest;
+  ASSERT_TRUE(ReadManifestFile(folder, &manifest));
+  JsonValue& crash_data = const_cast<JsonValue&>(manifest.Member("crash_data"));
+  std::string users;
+  while (users.size() < 6u * 1024 * 1024) users += "\\users\\";  // about 11 MiB once scrubbed
+  for (const char* name : {"first", "second", "third"}) SetMember(&crash_data, name, JsonText(users));
+  const ReportForm form = ReportParts(Held(folder), manifest, {{L"prod", L"Game"}}, true);
+  uint64_t bytes = 0;
+  bool first = false, prod = false;
+  for (const FormPart& part : form.fields) {
+    bytes += part.name.size() + part.data.size();
+    first = first || part.name == "first";
+    prod = prod || (part.name == "prod" && part.data == "Game");
+  }
+  EXPECT_LE(bytes, kMaxFormFieldsBytes);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(prod);
+  ASSERT_EQ(form.left_out.size(), 2u);
+  EXPECT_EQ(form.left_out[0].first, "third");
+  EXPECT_EQ(form.left_out[1].first, "second");
+  EXPECT_NE(form.left_out[0].second.find("in all"), std::string::npos);
 }
 
 TEST(UploadBodyTest, TheReportGoesAsFieldsTheMinidumpAndTheListedFiles) {

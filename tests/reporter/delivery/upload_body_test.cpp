@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,56 @@ TEST(UploadBodyTest, APlainSizeBeyondTheLimitIsKnownBeforeAnythingIsRead) {
   LARGE_INTEGER none = {};
   ASSERT_TRUE(SetFilePointerEx(big.get(), none, &position, FILE_CURRENT));
   EXPECT_EQ(position.QuadPart, 0);
+}
+
+// A body made while it is sent, whose writes stay blocked (a server that stopped reading, an
+// attempt cut at its time limit): abandoned, it lets the report's files go at once, so that the
+// report's folder can be moved, and the blocked making ends without reading them again.
+TEST(UploadBodyTest, AnAbandonedStreamedBodyLetsItsFilesGoWhileItsWritesAreBlocked) {
+  const std::wstring path = testfiles::FreshFolder();
+  ASSERT_TRUE(testfiles::WriteAll(path + L"\\big.bin", std::string(static_cast<size_t>(kHeldBodyLimit) + 4096, 'b')));
+  UploadBody body;
+  {
+    safefiles::Folder folder;
+    ASSERT_TRUE(safefiles::OpenVerifiedFolder(path, false, &folder));
+    ASSERT_EQ(BuildUploadBody(FormOf(folder, {L"big.bin"}), false, 1ull << 30, "abc", &body).outcome, BodyOutcome::kBuilt);
+  }
+  ASSERT_TRUE(body.source);
+  struct Blocked {
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::shared_ptr<BodySource> source;
+    bool made = true;
+  } blocked;
+  blocked.source = body.source;
+  const HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* context) -> DWORD {
+        auto* b = static_cast<Blocked*>(context);
+        b->made = b->source->Produce(
+            [](void* inner, const char*, size_t) {
+              auto* w = static_cast<Blocked*>(inner);
+              SetEvent(w->entered);
+              WaitForSingleObject(w->release, INFINITE);  // the send that does not end
+              return true;
+            },
+            b);
+        return 0;
+      },
+      &blocked, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(blocked.entered, 60000), WAIT_OBJECT_0);
+  body.source->Abandon();
+  // No handle of the report's file is left: it opens shared with nobody, and its folder renames.
+  const UniqueFile alone(CreateFileW((path + L"\\big.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(alone.valid()) << GetLastError();
+  SetEvent(blocked.release);
+  ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_FALSE(blocked.made);
+  EXPECT_FALSE(body.source->Produce([](void*, const char*, size_t) { return true; }, nullptr));
+  CloseHandle(blocked.entered);
+  CloseHandle(blocked.release);
 }
 
 // A file cut short after its size was taken leaves no body shorter than its declared size.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "delivery/report_fixture.h"
 #include "report/manifest_file.h"
@@ -38,6 +40,10 @@ TEST(UploadRecordTest, TheUploadRecordSurvivesTheManifestsRewrite) {
   record.outcome = "retry_later";
   record.reason = "the deadline ended";
   record.next_attempt_ticks = 133489000000000000ull;
+  // Fields left out: named, but only so many and each name only so long, all of them counted.
+  std::vector<std::pair<std::string, std::string>> left_out = {{"database", "the studio's [fields] give it"}};
+  for (size_t i = 0; i < kMaxNamedFields + 5; ++i) left_out.emplace_back(std::string(100, 'k'), "too many");
+  SetFieldsLeftOut(left_out, &record);
   PutUploadRecord(record, &manifest);
   PutUploadRecord(record, &manifest);  // replaced in place, not added twice
   EXPECT_EQ(manifest.members.size(), members + 1);
@@ -58,6 +64,10 @@ TEST(UploadRecordTest, TheUploadRecordSurvivesTheManifestsRewrite) {
   EXPECT_TRUE(read.attempts[1].answered);
   EXPECT_EQ(read.attempts[1].status, 413u);
   EXPECT_TRUE(read.attempts[1].minidump_only);
+  ASSERT_EQ(read.fields_left_out.size(), kMaxNamedFields);
+  EXPECT_EQ(read.fields_left_out[0], (std::pair<std::string, std::string>("database", "the studio's [fields] give it")));
+  EXPECT_EQ(read.fields_left_out[1].first, std::string(kMaxNamedFieldBytes, 'k') + "...");
+  EXPECT_EQ(read.fields_left_out_count, left_out.size());
   // The rest of the manifest is as it was.
   EXPECT_EQ(back.Find("time_code")->text, "20240105-070809004");
   EXPECT_EQ(back.Find("exception")->Find("code")->text, "0xC0000005");

@@ -120,6 +120,19 @@ TEST(UploadSettingsTest, TheSettingsFileGivesItsValuesAndTheDefaultsStandForTheR
   EXPECT_EQ(malformed.notes.size(), 4u);
 }
 
+// However long the values, every [fields] line is a field: none is lost after the first 64 KiB.
+TEST(UploadSettingsTest, EveryFieldIsReadWhateverTheValuesTakeInAll) {
+  const std::wstring path = testfiles::FreshFolder() + L"\\bootstrappercrashhandler.ini";
+  std::string text = "[upload]\r\nurl=https://crash.example.com/submit\r\n[fields]\r\n";
+  for (int i = 0; i < 5; ++i) text += "note" + std::to_string(i) + "=" + std::string(20000, 'a' + i) + "\r\n";
+  text += "prod=Game\r\n";
+  ASSERT_TRUE(testfiles::WriteAll(path, text));
+  const UploadSettings settings = ReadUploadSettings(path);
+  ASSERT_EQ(settings.fields.size(), 6u);
+  EXPECT_EQ(settings.fields[4].second, std::wstring(20000, L'e'));
+  EXPECT_EQ(settings.fields[5], (std::pair<std::wstring, std::wstring>(L"prod", L"Game")));
+}
+
 TEST(UploadSettingsTest, TheSettingsFileIsReadInUtf8WithOrWithoutAMarkAndInUtf16) {
   const std::wstring value = L"Jeu\u2122 \u00AB\u00E9lan\u00BB";
   const std::string utf8 = "[upload]\r\nurl=https://crash.example.com/submit\r\n[fields]\r\nprod=Jeu\xE2\x84\xA2 "

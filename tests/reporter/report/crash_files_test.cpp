@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "path_text.h"
 #include "report/data_file.h"
+#include "report/manifest_file.h"
 #include "test_files.h"
 
 namespace {
@@ -105,6 +107,55 @@ TEST_F(CrashFilesTest, TheSameFileListedTwiceIsCopiedOnce) {
   EXPECT_EQ(report_.files[1].refusal, kRefusedListedTwice);
   EXPECT_EQ(testfiles::ReadAll(report_path_ + L"\\game.log"), "the log");
   EXPECT_FALSE(testfiles::Exists(report_path_ + L"\\again.log"));
+}
+
+// Listed files under the manifest's own names, its temporary one too, are stored under other
+// names and are still there, whole, once the manifest is written.
+TEST_F(CrashFilesTest, ListedFilesUnderTheManifestsNamesSurviveItsWriting) {
+  ASSERT_TRUE(testfiles::WriteAll(temp_path_ + L"\\manifest.json.new", "listed new"));
+  ASSERT_TRUE(testfiles::WriteAll(temp_path_ + L"\\manifest.json", "listed"));
+  CopyCrashFiles({Listed(L"manifest.json.new", temp_path_ + L"\\manifest.json.new"),
+                  Listed(L"MANIFEST.JSON", temp_path_ + L"\\manifest.json")},
+                 temp_, report_folder_, &taken_, &report_);
+  ASSERT_TRUE(WriteManifestInFolder(report_folder_, BuildManifest(report_), false));
+  ASSERT_EQ(report_.files.size(), 2u);
+  const char* const contents[] = {"listed new", "listed"};
+  for (size_t i = 0; i < 2; ++i) {
+    const ReportFile& file = report_.files[i];
+    EXPECT_TRUE(file.copied) << i;
+    EXPECT_NE(pathtext::Lowered(file.stored_name), L"manifest.json.new") << i;
+    EXPECT_NE(pathtext::Lowered(file.stored_name), L"manifest.json") << i;
+    EXPECT_EQ(testfiles::ReadAll(report_path_ + L"\\" + file.stored_name), contents[i]) << i;
+  }
+}
+
+// A listed file that grows between its check and its copy (the host may still write it) is held
+// to the free-space reserve all the same: the copy stops at the reserve and nothing of it stays.
+TEST_F(CrashFilesTest, AListedFileThatGrowsWhileCopiedStopsAtTheFreeSpaceReserve) {
+  static std::wstring growing;
+  growing = temp_path_ + L"\\growing.log";
+  ASSERT_TRUE(testfiles::WriteAll(growing, std::string(1000, 'a')));
+  CrashFileBounds bounds;
+  bounds.reserve = 1000;
+  // The free space is asked for after the file's size is known, before its copy: the file grows
+  // there, past what the drive can take above the reserve.
+  bounds.free_space = [](const safefiles::Folder&, uint64_t* bytes) {
+    const HANDLE file = CreateFileW(growing.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::string more(300 * 1024, 'b');
+    DWORD written = 0;
+    if (file != INVALID_HANDLE_VALUE) {
+      WriteFile(file, more.data(), static_cast<DWORD>(more.size()), &written, nullptr);
+      CloseHandle(file);
+    }
+    *bytes = 1000 + 64 * 1024;  // room for 64 KiB above the reserve
+    return true;
+  };
+  CopyCrashFiles({Listed(L"growing.log", growing)}, temp_, report_folder_, &taken_, &report_, bounds);
+  ASSERT_EQ(report_.files.size(), 1u);
+  EXPECT_FALSE(report_.files[0].copied);
+  EXPECT_EQ(report_.files[0].refusal, kRefusedNoSpace);
+  EXPECT_FALSE(testfiles::Exists(report_path_ + L"\\growing.log"));
 }
 
 struct BoundCase {

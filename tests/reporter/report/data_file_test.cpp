@@ -4,7 +4,12 @@
 
 #include <string>
 
+#include "json/json_reader.h"
 #include "log/reporter_log.h"
+#include "report/manifest.h"
+#include "report/manifest_file.h"
+#include "safe_files.h"
+#include "test_files.h"
 
 namespace {
 
@@ -121,6 +126,65 @@ TEST(DataFileTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   const DataFile data = ParseDataFile(deep);
   EXPECT_FALSE(data.complete);
   EXPECT_TRUE(data.files.empty());
+}
+
+// The manifest that holds the data file's keys, as the report writes it, read back as the delivery
+// reads it: from disk, through the held folder.
+bool ManifestReadsBack(const DataFile& data, JsonValue* manifest, size_t* size) {
+  CrashReport report;
+  report.crash_data = data.keys;
+  report.notes = data.notes;
+  const std::string text = BuildManifest(report);
+  *size = text.size();
+  const std::wstring folder = testfiles::FreshFolder();
+  safefiles::Folder held;
+  return safefiles::OpenVerifiedFolder(folder, false, &held) && WriteManifestInFolder(held, text, false) &&
+         ReadManifestIn(held, manifest);
+}
+
+bool AnyNoteHas(const DataFile& data, const std::string& part) {
+  for (const std::string& note : data.notes) {
+    if (note.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// However deep the data file nests, the manifest that holds its keys one level deeper reads back;
+// what lies too deep is left out with a note, and the keys after it are kept.
+TEST(DataFileTest, AKeyNestedDeepStillMakesAManifestThatReadsBack) {
+  for (const int depth : {62, 63, 64, 70, 5000}) {
+    SCOPED_TRACE(depth);
+    const std::string nested = std::string(static_cast<size_t>(depth), '[') + "7" + std::string(static_cast<size_t>(depth), ']');
+    const DataFile data = ParseDataFile("{\"deep\": " + nested + ", \"after\": 1, \"crashfiles\": []}");
+    JsonValue manifest;
+    size_t size = 0;
+    ASSERT_TRUE(ManifestReadsBack(data, &manifest, &size));
+    EXPECT_EQ(manifest.Member("crash_data").TextOf("after"), "1");
+    EXPECT_EQ(AnyNoteHas(data, "deeper than"), depth >= 63);
+  }
+}
+
+// Keys past their share of the manifest (escapes counted: every "/" is written "\/") are left out
+// whole with a note, the keys that fit kept, and the manifest reads back.
+TEST(DataFileTest, KeysPastTheirShareOfTheManifestAreLeftOutAndItReadsBack) {
+  const std::string slashes(3 * 1024 * 1024, '/');
+  const DataFile data = ParseDataFile("{\"first\": \"" + slashes + "\", \"second\": \"" + slashes + "\", \"third\": \"" +
+                                      slashes + "\", \"small\": 1, \"crashfiles\": []}");
+  ASSERT_EQ(data.keys.size(), 2u);
+  EXPECT_EQ(data.keys[0].first, "first");
+  EXPECT_EQ(data.keys[1].first, "small");
+  EXPECT_TRUE(AnyNoteHas(data, "2 key(s) of datafile.json, the first \"second\", were left out"));
+  JsonValue manifest;
+  size_t size = 0;
+  ASSERT_TRUE(ManifestReadsBack(data, &manifest, &size)) << size;
+  EXPECT_EQ(manifest.Member("crash_data").TextOf("first"), slashes);
+
+  // A listed file's name or path longer than any the library writes is left out with a note.
+  const DataFile long_path = ParseDataFile("{\"crashfiles\": [{\"zipname\": \"a.log\", \"fullpath\": \"C:\\\\" +
+                                           std::string(5000, 'x') + "\"}, {\"fullpath\": \"C:\\\\b.log\"}]}");
+  ASSERT_EQ(long_path.files.size(), 1u);
+  EXPECT_EQ(long_path.files[0].fullpath, L"C:\\b.log");
+  EXPECT_TRUE(AnyNoteHas(long_path, "longer than 4096 bytes (zipname \"a.log\")"));
 }
 
 TEST(DataFileTest, MissingFileIsANoteNotAFailure) {
