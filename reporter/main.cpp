@@ -2,11 +2,11 @@
 // its host. It never opens a window itself. It runs in two stages (stages/). The first, the process
 // the library starts (elevated when the launcher is), waits for its host to hand a crash over
 // through the shared mutex (handover/), writes the dump into a held report folder (report/, dump/),
-// and hands the report to the second stage, the same program with the player's token; once that
-// one has collected the listed crash files, the host gets its mutex back. The second stage writes
-// the manifest, shows a debug build's crash dialog (dialog/), sends the report (delivery/), sends
-// the old ones and prunes. A host that ends without a crash ends the reporter too. This file calls
-// those stages in that order.
+// and hands the report to the second stage, the same program with the player's token. That one
+// collects the listed crash files and writes the manifest; once the report is whole on disk, the
+// host gets its mutex back. The second stage then shows a debug build's crash dialog (dialog/),
+// sends the report (delivery/), sends the old ones and prunes. A host that ends without a crash
+// ends the reporter too. This file calls those stages in that order.
 #include <windows.h>
 
 #include <set>
@@ -124,10 +124,12 @@ int RunSecondStage(const std::wstring& pipe) {
     std::set<std::wstring> taken = {kManifestName};
     if (!report.dump_name.empty()) taken.insert(report.dump_name);
     CollectCrashFiles(options, held, &taken, &report);
-    const UniqueHandle collected(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handoff.collected_event)));
-    if (!SetEvent(collected.get())) ReporterLog(L"SetEvent failed for the files' collection (%lu).\n", GetLastError());
     written = WriteReportManifest(held, report);
     held.Close();
+    // Said once the report is whole on disk: the host, with its mutex back, may end and its
+    // launcher remove the listed files, and a report then is what this stage wrote.
+    const UniqueHandle collected(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handoff.collected_event)));
+    if (!SetEvent(collected.get())) ReporterLog(L"SetEvent failed for the report's collection (%lu).\n", GetLastError());
   }
   if (!written) return done(kExitReportNotWritten);
 

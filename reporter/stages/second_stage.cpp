@@ -195,7 +195,7 @@ bool WaitUntilCollected(const SecondStage& stage) {
   const DWORD result = WaitForMultipleObjects(2, handles, FALSE, kFilesCollectedWaitMilliseconds);
   switch (result) {
     case WAIT_OBJECT_0:
-      ReporterLog(L"The second stage %lu has collected the listed files.\n", stage.pid);
+      ReporterLog(L"The second stage %lu has collected the listed files and written the report.\n", stage.pid);
       return true;
     case WAIT_OBJECT_0 + 1:
       ReporterLog(L"The second stage %lu ended before it collected the listed files.\n", stage.pid);

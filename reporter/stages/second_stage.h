@@ -6,8 +6,9 @@
 // N", where N is the inherited read end of an anonymous pipe that carries the hand-off
 // (stage_handoff.h). The handle list of the start (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) names the
 // only handles it inherits: that pipe, and for a new report the held report folder and the event
-// by which it says it has collected the listed files. An elevated first stage starts it with the
-// player's token (player_token.h); one that is not elevated with the token it has. When it cannot
+// by which it says it has collected the listed files and written the manifest. An elevated first
+// stage starts it with the player's token (player_token.h); one that is not elevated with the
+// token it has. When it cannot
 // be started, nothing of its work is done in its place: the first stage logs why, and a report it
 // had begun it closes with a manifest of what it knew.
 #pragma once
@@ -21,7 +22,7 @@
 #include "unique_handle.h"
 
 // The longest the first stage, holding the host's mutex, waits for the second to say it has copied
-// the listed files before it gives the host its mutex back anyway: the files are at most 256 MiB
+// the listed files and written the manifest before it gives the host its mutex back anyway: the files are at most 256 MiB
 // (crash_files.h), a minute even at 5 MiB/s, and the host waits for its mutex five minutes in all.
 constexpr DWORD kFilesCollectedWaitMilliseconds = 120000;
 
@@ -37,7 +38,7 @@ constexpr size_t kMaxHandOffBytes = 1u << 20;
 struct SecondStage {
   UniqueHandle process;
   DWORD pid = 0;
-  UniqueHandle collected;  // a new report's: set by the second stage once the listed files are copied
+  UniqueHandle collected;  // a new report's: set once its files are copied and its manifest written
   DWORD error = 0;         // when not started: the failing call's error
   const wchar_t* failed_call = L"";  // and that call's name
   bool started() const { return process.valid(); }
@@ -53,8 +54,8 @@ bool HoldOwnImage();
 // the call's name and error.
 SecondStage StartSecondStage(StageHandOff handoff, const safefiles::Folder* folder);
 
-// Waits until `stage` says it has collected the listed files, or ends, at most
-// kFilesCollectedWaitMilliseconds. Logs what came; true when it said so.
+// Waits until `stage` says it has collected the listed files and written the manifest, or ends,
+// at most kFilesCollectedWaitMilliseconds. Logs what came; true when it said so.
 bool WaitUntilCollected(const SecondStage& stage);
 
 // Waits for `stage` to end, at most `bound_ms`, and logs its exit code. Returns the code, or

@@ -32,7 +32,7 @@ struct StageHandOff {
   bool old_reports_started = false;  // an earlier second stage of this reporter sends them
   uint64_t first_stage = 0;          // the first stage's process (SYNCHRONIZE only), inherited
   uint64_t report_folder = 0;        // kNewReport: the held report folder's inherited handle
-  uint64_t collected_event = 0;      // kNewReport: set once the listed files are copied
+  uint64_t collected_event = 0;      // kNewReport: set once the files are copied, the manifest written
   // kNewReport: what the first stage found (folder, exception, dump, notes); kLeftCrash: the
   // host's exit code and image path.
   CrashReport report;
