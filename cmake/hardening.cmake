@@ -102,12 +102,21 @@ endfunction()
 # CompanyName the build's settings below, FileDescription the target's BOOTSTRAPPER_DESCRIPTION
 # (set before or after the target's definition; its file name without one). Crash servers and
 # Explorer show them for the module. Written in plain numbers: no Windows header is needed to compile it.
+# `bootstrapper_version_resource(target DRIVER)` marks a kernel driver's file as one.
 set(BOOTSTRAPPER_COMPANY_NAME "Korvalis" CACHE STRING "CompanyName in the programs' version resources")
 set(BOOTSTRAPPER_PRODUCT_NAME "Bootstrapper" CACHE STRING "ProductName in the programs' version resources")
 define_property(TARGET PROPERTY BOOTSTRAPPER_DESCRIPTION
   BRIEF_DOCS "FileDescription in the program's version resource"
   FULL_DOCS "FileDescription in the program's version resource; the file name when empty.")
 function(bootstrapper_version_resource target)
+  cmake_parse_arguments(PARSE_ARGV 1 version "DRIVER" "" "")
+  # 1: VFT_APP; 3 with subtype 7: VFT_DRV, VFT2_DRV_SYSTEM.
+  set(file_type 0x1)
+  set(file_subtype 0x0)
+  if(version_DRIVER)
+    set(file_type 0x3)
+    set(file_subtype 0x7)
+  endif()
   set(numbers ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${PROJECT_VERSION_PATCH} ${PROJECT_VERSION_TWEAK})
   list(TRANSFORM numbers REPLACE "^$" "0")
   list(LENGTH numbers count)
@@ -123,15 +132,15 @@ function(bootstrapper_version_resource target)
   set(description "$<TARGET_PROPERTY:${target},BOOTSTRAPPER_DESCRIPTION>")
   set(description "$<IF:$<BOOL:${description}>,${description},$<TARGET_FILE_BASE_NAME:${target}>>")
   set(rc "${CMAKE_BINARY_DIR}/version_resources/${target}.rc")
-  # 0x40004: VOS_NT_WINDOWS32; 1: VFT_APP; block 040904b0 and Translation: US English, UTF-16.
+  # 0x40004: VOS_NT_WINDOWS32; block 040904b0 and Translation: US English, UTF-16.
   file(GENERATE OUTPUT "${rc}" CONTENT "1 VERSIONINFO
 FILEVERSION ${binary_version}
 PRODUCTVERSION ${binary_version}
 FILEFLAGSMASK 0x3F
 FILEFLAGS 0x0
 FILEOS 0x40004
-FILETYPE 0x1
-FILESUBTYPE 0x0
+FILETYPE ${file_type}
+FILESUBTYPE ${file_subtype}
 BEGIN
   BLOCK \"StringFileInfo\"
   BEGIN

@@ -350,18 +350,31 @@ std::wstring VersionString(const std::vector<unsigned char>& info, const wchar_t
   return std::wstring(static_cast<const wchar_t*>(value), wcsnlen(static_cast<const wchar_t*>(value), length));
 }
 
-TEST_P(ProgramImageTest, CarriesTheProjectsVersionAndNamesInAVersionResource) {
-  const std::wstring path = Path(GetParam().file);
+// The version resource of the file at `path`, whole; empty when it has none.
+std::vector<unsigned char> VersionInfo(const std::wstring& path) {
   DWORD handle = 0;
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
-  ASSERT_NE(size, 0u) << "no version resource";
   std::vector<unsigned char> info(size);
-  ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+  if (size == 0 || !GetFileVersionInfoW(path.c_str(), 0, size, info.data())) info.clear();
+  return info;
+}
+
+// Its fixed part, or null.
+const VS_FIXEDFILEINFO* FixedVersion(const std::vector<unsigned char>& info) {
   void* value = nullptr;
   UINT length = 0;
-  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", &value, &length));
-  ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
-  const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+  if (info.empty() || !VerQueryValueW(info.data(), L"\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO)) {
+    return nullptr;
+  }
+  return static_cast<const VS_FIXEDFILEINFO*>(value);
+}
+
+TEST_P(ProgramImageTest, CarriesTheProjectsVersionAndNamesInAVersionResource) {
+  const std::vector<unsigned char> info = VersionInfo(Path(GetParam().file));
+  ASSERT_FALSE(info.empty()) << "no version resource";
+  const VS_FIXEDFILEINFO* fixed = FixedVersion(info);
+  ASSERT_NE(fixed, nullptr);
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
   EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
   const DWORD high = MAKELONG(BOOTSTRAPPER_VERSION_MINOR, BOOTSTRAPPER_VERSION_MAJOR);
   const DWORD low = MAKELONG(0, BOOTSTRAPPER_VERSION_PATCH);
@@ -375,6 +388,21 @@ TEST_P(ProgramImageTest, CarriesTheProjectsVersionAndNamesInAVersionResource) {
   EXPECT_EQ(VersionString(info, L"ProductName"), BOOTSTRAPPER_PRODUCT_NAME);
   EXPECT_EQ(VersionString(info, L"FileDescription"), GetParam().description);
   EXPECT_EQ(VersionString(info, L"OriginalFilename"), GetParam().file);
+}
+
+// The sample driver's resource says what it is: a system driver, of the project's version.
+TEST(SampleDriverImageTest, IsMarkedAsASystemDriverInItsVersionResource) {
+#ifndef BOOTSTRAPPER_SAMPLE_DRIVER
+  GTEST_SKIP() << "this build makes no sample driver";
+#endif
+  const std::vector<unsigned char> info = VersionInfo(testfiles::ProgramFolder() + L"\\sample_driver.sys");
+  ASSERT_FALSE(info.empty()) << "no version resource";
+  const VS_FIXEDFILEINFO* fixed = FixedVersion(info);
+  ASSERT_NE(fixed, nullptr);
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DRV));
+  EXPECT_EQ(fixed->dwFileSubtype, static_cast<DWORD>(VFT2_DRV_SYSTEM));
+  EXPECT_EQ(VersionString(info, L"ProductVersion"), BOOTSTRAPPER_VERSION);
+  EXPECT_EQ(VersionString(info, L"OriginalFilename"), L"sample_driver.sys");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, ProgramImageTest, testing::Values(
