@@ -4,8 +4,9 @@
 // through the shared mutex (handover/), writes the dump into a held report folder (report/, dump/),
 // and hands the report to the second stage, the same program with the player's token; once that
 // one has collected the listed crash files, the host gets its mutex back. The second stage writes
-// the manifest, shows a debug build's crash dialog (dialog/), sends the report (delivery/), sends
-// the old ones and prunes. A host that ends without a crash ends the reporter too. This file calls
+// the manifest, shows a debug build's crash dialog (dialog/), sends the report (delivery/: chosen
+// and locked, its body made, sent and its answers read, its outcome recorded and the report moved),
+// sends the old ones and prunes. A host that ends without a crash ends the reporter too. This file calls
 // those stages in that order.
 #include <windows.h>
 
