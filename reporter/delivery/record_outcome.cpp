@@ -10,6 +10,8 @@
 
 namespace {
 
+// How many reports of one name a target takes ("name", "name-2"...) before a move gives up:
+// beyond the reports a target keeps (kReportsKept), so only a folder filled by hand reaches it.
 constexpr int kMaxSameNameFolders = 50;
 
 // The subfolder `name` of `parent`, made when missing, held and verified as itself.

@@ -12,6 +12,7 @@
 
 namespace {
 
+// The record's next attempt is in UTC FILETIME ticks, 100 ns each.
 constexpr uint64_t kTicksPerSecond = 10000000;
 // A moved endpoint is tried again no sooner than this: its settings must change first.
 constexpr uint64_t kMovedRetryS = 3600;
