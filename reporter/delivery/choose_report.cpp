@@ -87,7 +87,7 @@ bool IsRetryable(const UploadRecord& record) {
 }
 
 // The report folders of `folder`, listed through its held handle; links are no reports.
-void ListReports(const safefiles::Folder& folder, bool in_failed_attempts, std::vector<Candidate>* out) {
+void ListReports(const safefiles::Folder& folder, bool in_failed_attempts, std::vector<OldReportCandidate>* out) {
   std::vector<safefiles::Entry> entries;
   if (!safefiles::ListFolder(folder, &entries)) return;
   for (const safefiles::Entry& entry : entries) {
@@ -101,8 +101,8 @@ void ListReports(const safefiles::Folder& folder, bool in_failed_attempts, std::
 
 // The endpoint for a report: the settings' url alone. Where a report goes is the studio's to say: a
 // data file lies in a folder the player's programs can write, so its "vo_upload_url" is ignored.
-Endpoint ChooseEndpoint(const UploadSettings& settings, const JsonValue& manifest) {
-  Endpoint endpoint;
+UploadEndpoint ChooseEndpoint(const UploadSettings& settings, const JsonValue& manifest) {
+  UploadEndpoint endpoint;
   const std::wstring url = settings.url;
   if (!manifest.Member("crash_data").TextOf("vo_upload_url").empty() && InterlockedExchange(&ignored_url_logged, 1) == 0) {
     ReporterLog(L"The data file names a vo_upload_url; it is ignored: only the settings file [%ls] says where reports go.\n",
@@ -192,7 +192,7 @@ bool ChooseNewReport(const ReporterOptions& options, const UploadSettings& setti
                 development ? L"--throttle_dev" : L"--throttle_prod", record.throttle.c_str(), record.draw.c_str());
     return keep("sampled_out", L"sampled out");
   }
-  const Endpoint endpoint = ChooseEndpoint(settings, job->manifest);
+  const UploadEndpoint endpoint = ChooseEndpoint(settings, job->manifest);
   if (!endpoint.usable) {
     record.decision = endpoint.refusal_decision;
     record.outcome = "not_sent";
@@ -221,7 +221,8 @@ bool ChooseNewReport(const ReporterOptions& options, const UploadSettings& setti
   return true;
 }
 
-bool ListOldReports(const std::wstring& root, safefiles::Folder* held_root, std::vector<Candidate>* candidates) {
+bool ListOldReports(const std::wstring& root, safefiles::Folder* held_root,
+                    std::vector<OldReportCandidate>* candidates) {
   // Listed through the held folders: a link in place of one hands over nothing.
   if (!safefiles::OpenVerifiedFolder(root, false, held_root)) {
     ReporterLog(L"The crash report folder [%ls] cannot be held as a plain folder (%lu); its reports are left alone.\n",
@@ -240,13 +241,14 @@ bool ListOldReports(const std::wstring& root, safefiles::Folder* held_root, std:
   }
   // Oldest first: names are time codes.
   std::stable_sort(candidates->begin(), candidates->end(),
-                   [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
+                   [](const OldReportCandidate& a, const OldReportCandidate& b) { return a.name < b.name; });
   ReporterLog(L"Old reports: %u candidate(s) in [%ls].\n", static_cast<unsigned>(candidates->size()), root.c_str());
   return true;
 }
 
-OldReportChoice ChooseOldReport(const std::wstring& root, const safefiles::Folder& held_root, const Candidate& candidate,
-                                const UploadSettings& settings, ULONGLONG deadline, DeliveryJob* job, UniqueFile* lock) {
+OldReportChoice ChooseOldReport(const std::wstring& root, const safefiles::Folder& held_root,
+                                const OldReportCandidate& candidate, const UploadSettings& settings, ULONGLONG deadline,
+                                DeliveryJob* job, UniqueFile* lock) {
   *lock = TakeSendingLock(held_root, candidate.name);
   if (!*lock) return OldReportChoice::kLeft;  // another reporter is on it
   job->settings = &settings;
@@ -273,7 +275,7 @@ OldReportChoice ChooseOldReport(const std::wstring& root, const safefiles::Folde
                 UtcText(job->record.next_attempt_ticks).c_str());
     return OldReportChoice::kLeft;
   }
-  const Endpoint endpoint = ChooseEndpoint(settings, job->manifest);
+  const UploadEndpoint endpoint = ChooseEndpoint(settings, job->manifest);
   if (!endpoint.usable) return OldReportChoice::kNoEndpoint;
   ReporterLog(L"Sending the old report [%ls] again.\n", job->folder.path().c_str());
   job->record.decision = "send";

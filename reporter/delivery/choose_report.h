@@ -19,7 +19,7 @@
 #include "unique_handle.h"
 
 // Where a report goes: the settings' url alone, checked; never the data file's.
-struct Endpoint {
+struct UploadEndpoint {
   bool usable = false;
   std::string refusal_decision;  // "no_settings" or "url_refused" when not usable
   UploadUrl url;
@@ -27,7 +27,7 @@ struct Endpoint {
 };
 // The endpoint for a report with `manifest`. Logs, once per run, why none is usable, and that a
 // data file's "vo_upload_url" is ignored.
-Endpoint ChooseEndpoint(const UploadSettings& settings, const JsonValue& manifest);
+UploadEndpoint ChooseEndpoint(const UploadSettings& settings, const JsonValue& manifest);
 // The required fields of the settings' server that its [fields] lack, in one text ("a, b"); empty
 // when none lacks.
 std::string MissingFieldsText(const UploadSettings& settings);
@@ -42,14 +42,15 @@ bool ChooseNewReport(const ReporterOptions& options, const UploadSettings& setti
                      const PlayerAnswer& player, DeliveryJob* job, UniqueFile* lock);
 
 // A report an earlier run left, by its name.
-struct Candidate {
+struct OldReportCandidate {
   std::wstring name;
   bool in_failed_attempts = false;
 };
 // Holds the crash report folder `root` in `*held_root` and lists its reports and those of its
 // failed_attempts, oldest first, through the held folders: a link in place of one hands over
 // nothing. False (logged) when the folder cannot be held as a plain folder.
-bool ListOldReports(const std::wstring& root, safefiles::Folder* held_root, std::vector<Candidate>* candidates);
+bool ListOldReports(const std::wstring& root, safefiles::Folder* held_root,
+                    std::vector<OldReportCandidate>* candidates);
 
 enum class OldReportChoice {
   kLeft,        // locked by another reporter, moved, finished, waiting or not to be sent again
@@ -59,5 +60,6 @@ enum class OldReportChoice {
 // What becomes of the old report `candidate`, locked and read under the lock: a report moved or
 // finished by another reporter meanwhile is seen as such. One delivered by a reporter that ended
 // before its move is moved; one whose minidump is gone is recorded as not sent.
-OldReportChoice ChooseOldReport(const std::wstring& root, const safefiles::Folder& held_root, const Candidate& candidate,
-                                const UploadSettings& settings, ULONGLONG deadline, DeliveryJob* job, UniqueFile* lock);
+OldReportChoice ChooseOldReport(const std::wstring& root, const safefiles::Folder& held_root,
+                                const OldReportCandidate& candidate, const UploadSettings& settings, ULONGLONG deadline,
+                                DeliveryJob* job, UniqueFile* lock);

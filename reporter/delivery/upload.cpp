@@ -69,7 +69,7 @@ CrashDelivery::Prospect CrashDelivery::ProspectOf(const CrashReport& report) con
     prospect.why_not = L"it is not in the crash report folder";
   } else {
     // The settings alone say where a report goes: the manifest plays no part in it.
-    const Endpoint endpoint = ChooseEndpoint(settings_, JsonValue());
+    const UploadEndpoint endpoint = ChooseEndpoint(settings_, JsonValue());
     if (!endpoint.usable) {
       prospect.why_not = endpoint.refusal_decision == "no_settings" ? L"no crash server is set" : L"the crash server's URL is refused";
     } else {
@@ -97,11 +97,11 @@ void CrashDelivery::SendOldReports() {
   if (root.empty()) return;
   const ULONGLONG deadline = GetTickCount64() + settings_.deadline_s * 1000ull;
   safefiles::Folder held_root;
-  std::vector<Candidate> candidates;
+  std::vector<OldReportCandidate> candidates;
   if (!ListOldReports(root, &held_root, &candidates)) return;
   if (!MissingFieldsText(settings_).empty()) return;  // said at the start
   size_t sent = 0;
-  for (const Candidate& candidate : candidates) {
+  for (const OldReportCandidate& candidate : candidates) {
     if (sent >= kOldReportsPerStart || GetTickCount64() >= deadline) break;
     UniqueFile lock;
     DeliveryJob job;
