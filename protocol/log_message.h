@@ -1,5 +1,7 @@
 // The log's line writer: one line per call, into the sink the program that owns the log gives it.
-// Nothing here opens a file: until a sink is given, lines go nowhere.
+// Nothing here opens a file: until a sink is given, lines go nowhere. Each line is written under
+// the named mutex "Local\bootstrapper-log-write", waited for at most 500 ms a line: a process that
+// holds it slows every line, and the line is written all the same.
 #pragma once
 
 #include <windows.h>

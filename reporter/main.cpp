@@ -5,8 +5,9 @@
 // and hands the report to the second stage, the same program with the player's token. That one
 // collects the listed crash files and writes the manifest; once the report is whole on disk, the
 // host gets its mutex back. The second stage then shows a debug build's crash dialog (dialog/),
-// sends the report (delivery/), sends the old ones and prunes. A host that ends without a crash
-// ends the reporter too. This file calls those stages in that order.
+// sends the report (delivery/: chosen and locked, its body made, sent and its answers read, its
+// outcome recorded and the report moved), sends the old ones and prunes. A host that ends without
+// a crash ends the reporter too. This file calls those stages in that order.
 #include <windows.h>
 
 #include <set>

@@ -1,5 +1,11 @@
-// Crash delivery: a written report goes to the studio's crash server in the Breakpad/Crashpad
-// minidump upload form, or stays on disk with the reason in its manifest.
+// Crash delivery, the entry the second stage calls: a written report goes to the studio's crash
+// server in the Breakpad/Crashpad minidump upload form, or stays on disk with the reason in its
+// manifest. A report passes four stages, a file each, in this order:
+//   choose_report   whether it goes and to where, the pick of old reports, the sending lock
+//   make_body       an attempt's body (form_parts, upload_body, multipart, gzip_body)
+//   send_report     the attempts and the server's answers (winhttp_client, server_answer)
+//   record_outcome  the record in its manifest (upload_record) and the move
+// This file runs them: the fresh report, and on a thread of its own the old ones.
 //
 // Folders, under the crash report folder:
 //   <time code>\                          written, not sent (consent, sampling, settings), or pending
@@ -23,12 +29,6 @@
 #include "report/command_line.h"
 #include "report/manifest.h"
 #include "report/manifest_file.h"
-
-enum class UploadResult {
-  kDelivered,   // the server took the report (200 to 203)
-  kRejected,    // refused for good: another 4xx, "Discarded=", too large even alone
-  kRetryLater,  // network errors, time-outs, 408, 429, 5xx until the deadline; sent again later
-};
 
 // The sub-folders of the crash report folder.
 constexpr wchar_t kUploadedFolderName[] = L"uploaded";
