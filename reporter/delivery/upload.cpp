@@ -16,12 +16,12 @@
 #include "path_text.h"
 #include "report/prune.h"
 #include "report/report_folder.h"
+#include "report_tree.h"
 #include "unique_handle.h"
 
 namespace {
 
 constexpr uint64_t kTicksPerSecond = 10000000;
-constexpr int kMaxSameNameFolders = 50;
 constexpr wchar_t kLockSuffix[] = L".sending";
 // A moved endpoint is tried again no sooner than this: its settings must change first.
 constexpr uint64_t kMovedRetryS = 3600;
@@ -104,8 +104,8 @@ bool PickReport(const std::wstring& root_path, bool in_failed_attempts, const st
   job->name = name;
   job->in_failed_attempts = in_failed_attempts;
   const bool held = safefiles::OpenVerifiedFolder(root_path, false, &job->root) &&
-                    (!in_failed_attempts || (safefiles::OpenSubfolder(job->root, kUploadedFolderName, 0, &job->uploaded) &&
-                                             safefiles::OpenSubfolder(job->uploaded, L"failed_attempts", 0, &job->failed))) &&
+                    (!in_failed_attempts || (safefiles::OpenSubfolder(job->root, kUploadedFolderNameWide, 0, &job->uploaded) &&
+                                             safefiles::OpenSubfolder(job->uploaded, kFailedAttemptsFolderNameWide, 0, &job->failed))) &&
                     safefiles::OpenSubfolder(job->parent(), name, DELETE, &job->folder);
   if (!held) {
     ReporterLog(L"The report [%ls] cannot be held as a plain folder (%lu); it is left alone.\n", name.c_str(), GetLastError());
@@ -121,11 +121,14 @@ std::wstring MoveReport(Job* job, bool delivered) {
   // plain folder: a link there would take an elevated reporter's move anywhere.
   safefiles::Folder uploaded;
   safefiles::Folder failed;
-  if (!OpenOrMakeSubfolder(job->root, kUploadedFolderName, &uploaded) ||
-      (!delivered && !OpenOrMakeSubfolder(uploaded, L"failed_attempts", &failed))) {
+  if (!OpenOrMakeSubfolder(job->root, kUploadedFolderNameWide, &uploaded) ||
+      (!delivered && !OpenOrMakeSubfolder(uploaded, kFailedAttemptsFolderNameWide, &failed))) {
     const DWORD error = GetLastError();
     ReporterLog(L"The folder [%ls] %ls (%lu); the report [%ls] stays.\n",
-                pathtext::Join(job->root_path, delivered || !uploaded.valid() ? kUploadedFolderName : kFailedAttemptsFolderName).c_str(),
+                pathtext::Join(job->root_path, delivered || !uploaded.valid()
+                                                   ? std::wstring(kUploadedFolderNameWide)
+                                                   : pathtext::Join(kUploadedFolderNameWide, kFailedAttemptsFolderNameWide))
+                    .c_str(),
                 error == nofollow::kLinkRefusedError ? L"is a link or no plain folder" : L"cannot be opened", error,
                 job->folder.path().c_str());
     return {};
@@ -653,12 +656,13 @@ void CrashDelivery::SendOldReports() {
   ListReports(held_root, false, &candidates);
   safefiles::Folder uploaded;
   safefiles::Folder failed;
-  if (safefiles::OpenSubfolder(held_root, kUploadedFolderName, 0, &uploaded) &&
-      safefiles::OpenSubfolder(uploaded, L"failed_attempts", 0, &failed)) {
+  if (safefiles::OpenSubfolder(held_root, kUploadedFolderNameWide, 0, &uploaded) &&
+      safefiles::OpenSubfolder(uploaded, kFailedAttemptsFolderNameWide, 0, &failed)) {
     ListReports(failed, true, &candidates);
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
     ReporterLog(L"The folder [%ls] is a link or no plain folder (%lu); its reports are left alone.\n",
-                pathtext::Join(root, kFailedAttemptsFolderName).c_str(), GetLastError());
+                pathtext::Join(pathtext::Join(root, kUploadedFolderNameWide), kFailedAttemptsFolderNameWide).c_str(),
+                GetLastError());
   }
   // Oldest first: names are time codes.
   std::stable_sort(candidates.begin(), candidates.end(),

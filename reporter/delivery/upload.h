@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "delivery/upload_record.h"
-#include "delivery/upload_settings.h"
 #include "report/command_line.h"
 #include "report/manifest.h"
 #include "report/manifest_file.h"
+#include "upload_settings.h"
 
 enum class UploadResult {
   kDelivered,   // the server took the report (200 to 203)
@@ -30,9 +30,6 @@ enum class UploadResult {
   kRetryLater,  // network errors, time-outs, 408, 429, 5xx until the deadline; sent again later
 };
 
-// The sub-folders of the crash report folder.
-constexpr wchar_t kUploadedFolderName[] = L"uploaded";
-constexpr wchar_t kFailedAttemptsFolderName[] = L"uploaded\\failed_attempts";
 
 // Reports sent again per start with the old-crashes switch, oldest first.
 constexpr size_t kOldReportsPerStart = 10;

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/server_preset.h"
+#include "server_preset.h"
 
 constexpr wchar_t kUploadSettingsName[] = L"bootstrappercrashhandler.ini";
 
