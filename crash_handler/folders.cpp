@@ -331,7 +331,7 @@ const wchar_t* GetExecutableFolder() {
 
 const wchar_t* GetCrashHandlerAppPath() {
   if (crash_handler_app_path[0] == L'\0') {
-    JoinPath(crash_handler_app_path, kPathCapacity, GetExecutableFolder(), kCrashHandlerAppName);
+    JoinPath(crash_handler_app_path, kPathCapacity, GetExecutableFolder(), kCrashReporterFileName);
   }
   return crash_handler_app_path;
 }

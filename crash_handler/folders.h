@@ -17,7 +17,6 @@ constexpr size_t kPathCapacity = 260;        // wide path buffers, terminator in
 constexpr size_t kTempFolderCapacity = 261;  // the temp folder's buffer
 constexpr size_t kNarrowTextCapacity = 260;  // narrow buffers
 
-constexpr char kCrashHandlerAppName[] = "bootstrappercrashhandler.exe";
 constexpr uint16_t kTempFoldersKept = 15;
 constexpr uint16_t kSubfolderListCapacity = 32;
 

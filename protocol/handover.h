@@ -53,6 +53,10 @@
 
 #include "report_tree.h"  // the evidence file's name, and the check that both spellings agree
 
+// The reporter's file, which H starts from the host's own folder and nowhere else.
+constexpr char kCrashReporterFileName[] = "bootstrappercrashhandler.exe";
+constexpr wchar_t kCrashReporterFileNameWide[] = L"bootstrappercrashhandler.exe";
+
 // The name of the shared mutex before the run's time code.
 constexpr char kSharedMutexNamePrefix[] = "namedMutex-";
 
@@ -77,5 +81,6 @@ constexpr DWORD kHandOverWaitMilliseconds = 300000;
 constexpr DWORD kFirstPauseAfterNoCrashMilliseconds = 250;
 constexpr DWORD kLastPauseAfterNoCrashMilliseconds = 30000;
 
+static_assert(protocol_detail::SameName(kCrashReporterFileName, kCrashReporterFileNameWide), "one reporter's file");
 static_assert(protocol_detail::SameName(kReporterReadyEventSuffix, kReporterReadyEventSuffixWide),
               "one ready event, whichever side names it");
