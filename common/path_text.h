@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <string>
+#include <utility>
 
 namespace pathtext {
 
@@ -59,6 +60,14 @@ inline bool EqualIgnoringCase(const std::wstring& a, const std::wstring& b) {
 inline std::wstring Lowered(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
   return text;
+}
+
+// `path` lower-cased and without the separators at its end, for telling whether two texts name one
+// folder ("C:\Reports\" and "c:\reports").
+inline std::wstring FoldedPath(std::wstring path) {
+  path = Lowered(std::move(path));
+  while (!path.empty() && IsSeparator(path.back())) path.pop_back();
+  return path;
 }
 
 // `folder` (`folder_length` characters) + "\" + `name` (`name_length` characters) into `buffer`,

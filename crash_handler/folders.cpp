@@ -20,10 +20,6 @@ namespace {
 // FOLDERID_LocalAppData, spelled out so that no GUID library is needed.
 constexpr GUID kLocalAppDataFolderId = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
 
-constexpr char kFullDumpFolderName[] = "fulldump";
-constexpr char kUploadedFolderName[] = "uploaded";
-constexpr char kFailedAttemptsFolderName[] = "failed_attempts";
-constexpr char kCrashReportsFolderName[] = "crash_reports";
 constexpr char kTimeCodeClaimPrefix[] = "Local\\bootstrapper-timecode-";
 constexpr unsigned kTimeCodeClaimAttempts = 1000;  // a second's worth of taken milliseconds
 constexpr ULONGLONG kFileTimeTicksPerMillisecond = 10000;
@@ -335,7 +331,7 @@ const wchar_t* GetExecutableFolder() {
 
 const wchar_t* GetCrashHandlerAppPath() {
   if (crash_handler_app_path[0] == L'\0') {
-    JoinPath(crash_handler_app_path, kPathCapacity, GetExecutableFolder(), kCrashHandlerAppName);
+    JoinPath(crash_handler_app_path, kPathCapacity, GetExecutableFolder(), kCrashReporterFileName);
   }
   return crash_handler_app_path;
 }

@@ -11,20 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "report_tree.h"
+
 constexpr size_t kPathCapacity = 260;        // wide path buffers, terminator included
 constexpr size_t kTempFolderCapacity = 261;  // the temp folder's buffer
 constexpr size_t kNarrowTextCapacity = 260;  // narrow buffers
 
-constexpr char kCrashHandlerAppName[] = "bootstrappercrashhandler.exe";
-constexpr char kCompanyFolderName[] = "Korvalis";
-constexpr char kProjectName[] = "bootstrapper";  // also the reporter's "--project" value
-constexpr char kDataFileName[] = "datafile.json";
 constexpr uint16_t kTempFoldersKept = 15;
-// The marker the library creates new in each run folder it makes: the trim counts and removes only
-// folders that hold it as a plain file of their own. A folder of a run's name that the library did
-// not make (under a TMP pointed at a tree another account owns, where a process of the player
-// cannot write one) is left alone.
-constexpr wchar_t kRunFolderMarkerName[] = L"bootstrapper-run.marker";
 constexpr uint16_t kSubfolderListCapacity = 32;
 
 const wchar_t* GetExecutableFolder();        // drive, "\", directory (which begins and ends with "\")

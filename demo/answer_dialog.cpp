@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../reporter/dialog/crash_dialog_ids.h"
+#include "crash_dialog_ids.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "driver_service.h"
 #include "failure.h"
+#include "handover.h"
 #include "hash_file.h"
 #include "heap_block.h"
 #include "launcher_folder.h"
@@ -32,7 +33,6 @@ bool StaysInLauncherFolder(const wchar_t* joined, wchar_t* full, wchar_t* folder
 
 // A game file that is one of the launcher's own programs, refused with this error.
 constexpr DWORD kOwnProgramError = ERROR_ACCESS_DENIED;  // 5
-constexpr wchar_t kCrashReporterName[] = L"bootstrappercrashhandler.exe";
 
 bool IsSameFile(const BY_HANDLE_FILE_INFORMATION& a, const wchar_t* path) {
   const UniqueFile other(CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -50,7 +50,7 @@ bool IsOwnProgram(HANDLE game, wchar_t* path) {
   if (!GetFileInformationByHandle(game, &info)) return true;
   const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(kGamePathCapacity));
   if (length == 0 || length >= kGamePathCapacity || IsSameFile(info, path)) return true;
-  JoinLauncherFolder(kCrashReporterName, path, kGamePathCapacity);
+  JoinLauncherFolder(kCrashReporterFileNameWide, path, kGamePathCapacity);
   return IsSameFile(info, path);
 }
 

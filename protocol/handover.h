@@ -51,12 +51,14 @@
 
 #include <cstdint>
 
+#include "report_tree.h"  // the evidence file's name, and the check that both spellings agree
+
+// The reporter's file, which H starts from the host's own folder and nowhere else.
+constexpr char kCrashReporterFileName[] = "bootstrappercrashhandler.exe";
+constexpr wchar_t kCrashReporterFileNameWide[] = L"bootstrappercrashhandler.exe";
+
 // The name of the shared mutex before the run's time code.
 constexpr char kSharedMutexNamePrefix[] = "namedMutex-";
-
-// The evidence file, in the run's temp folder; the same name in both spellings the sides use.
-constexpr char kCrashEvidenceFileName[] = "~crashed";
-constexpr wchar_t kCrashEvidenceFileNameWide[] = L"~crashed";
 
 // H's wait on the crash event per cycle of its watch, and so the longest a restart waits.
 constexpr DWORD kWatchCycleMilliseconds = 3000;
@@ -79,12 +81,6 @@ constexpr DWORD kHandOverWaitMilliseconds = 300000;
 constexpr DWORD kFirstPauseAfterNoCrashMilliseconds = 250;
 constexpr DWORD kLastPauseAfterNoCrashMilliseconds = 30000;
 
-namespace handover_detail {
-constexpr bool SameName(const char* narrow, const wchar_t* wide) {
-  return static_cast<wchar_t>(*narrow) == *wide && (*narrow == '\0' || SameName(narrow + 1, wide + 1));
-}
-}  // namespace handover_detail
-static_assert(handover_detail::SameName(kCrashEvidenceFileName, kCrashEvidenceFileNameWide),
-              "one evidence file, whichever side names it");
-static_assert(handover_detail::SameName(kReporterReadyEventSuffix, kReporterReadyEventSuffixWide),
+static_assert(protocol_detail::SameName(kCrashReporterFileName, kCrashReporterFileNameWide), "one reporter's file");
+static_assert(protocol_detail::SameName(kReporterReadyEventSuffix, kReporterReadyEventSuffixWide),
               "one ready event, whichever side names it");

@@ -16,7 +16,6 @@
 
 #include "command_line_to_argv.h"
 #include "delivery/upload.h"
-#include "delivery/upload_settings.h"
 #include "dialog/crash_dialog.h"
 #include "dump/dump_writer.h"
 #include "handover.h"
@@ -30,6 +29,7 @@
 #include "stages/second_stage.h"
 #include "stages/stage_handoff.h"
 #include "system_library.h"
+#include "upload_settings.h"
 
 namespace {
 

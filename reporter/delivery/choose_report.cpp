@@ -13,6 +13,7 @@
 #include "path_text.h"
 #include "report/manifest_file.h"
 #include "report/report_folder.h"
+#include "report_tree.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ bool PickReport(const std::wstring& root_path, bool in_failed_attempts, const st
   job->name = name;
   job->in_failed_attempts = in_failed_attempts;
   const bool held = safefiles::OpenVerifiedFolder(root_path, false, &job->root) &&
-                    (!in_failed_attempts || (safefiles::OpenSubfolder(job->root, kUploadedFolderName, 0, &job->uploaded) &&
-                                             safefiles::OpenSubfolder(job->uploaded, L"failed_attempts", 0, &job->failed))) &&
+                    (!in_failed_attempts || (safefiles::OpenSubfolder(job->root, kUploadedFolderNameWide, 0, &job->uploaded) &&
+                                             safefiles::OpenSubfolder(job->uploaded, kFailedAttemptsFolderNameWide, 0, &job->failed))) &&
                     safefiles::OpenSubfolder(job->parent(), name, DELETE, &job->folder);
   if (!held) {
     ReporterLog(L"The report [%ls] cannot be held as a plain folder (%lu); it is left alone.\n", name.c_str(), GetLastError());
@@ -232,12 +233,13 @@ bool ListOldReports(const std::wstring& root, safefiles::Folder* held_root,
   ListReports(*held_root, false, candidates);
   safefiles::Folder uploaded;
   safefiles::Folder failed;
-  if (safefiles::OpenSubfolder(*held_root, kUploadedFolderName, 0, &uploaded) &&
-      safefiles::OpenSubfolder(uploaded, L"failed_attempts", 0, &failed)) {
+  if (safefiles::OpenSubfolder(*held_root, kUploadedFolderNameWide, 0, &uploaded) &&
+      safefiles::OpenSubfolder(uploaded, kFailedAttemptsFolderNameWide, 0, &failed)) {
     ListReports(failed, true, candidates);
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
     ReporterLog(L"The folder [%ls] is a link or no plain folder (%lu); its reports are left alone.\n",
-                pathtext::Join(root, kFailedAttemptsFolderName).c_str(), GetLastError());
+                pathtext::Join(pathtext::Join(root, kUploadedFolderNameWide), kFailedAttemptsFolderNameWide).c_str(),
+                GetLastError());
   }
   // Oldest first: names are time codes.
   std::stable_sort(candidates->begin(), candidates->end(),

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "delivery/upload_record.h"
-#include "delivery/upload_settings.h"
+#include "upload_settings.h"
 #include "json/json_reader.h"
 #include "safe_files.h"
 

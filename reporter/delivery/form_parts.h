@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "delivery/multipart.h"
-#include "delivery/server_preset.h"
 #include "json/json_reader.h"
 #include "safe_files.h"
+#include "server_preset.h"
 #include "unique_handle.h"
 
 // `text` with the user's profile folder (and any "\Users\<name>" part) replaced, for a form field.

@@ -7,12 +7,10 @@
 #include "report/manifest.h"
 #include "report/manifest_file.h"
 #include "report/prune.h"
+#include "report/report_folder.h"
+#include "report_tree.h"
 
 namespace {
-
-// How many reports of one name a target takes ("name", "name-2"...) before a move gives up:
-// beyond the reports a target keeps (kReportsKept), so only a folder filled by hand reaches it.
-constexpr int kMaxSameNameFolders = 50;
 
 // The subfolder `name` of `parent`, made when missing, held and verified as itself.
 bool OpenOrMakeSubfolder(const safefiles::Folder& parent, const std::wstring& name, safefiles::Folder* folder) {
@@ -35,11 +33,14 @@ std::wstring MoveReport(DeliveryJob* job, bool delivered) {
   // plain folder: a link there would take an elevated reporter's move anywhere.
   safefiles::Folder uploaded;
   safefiles::Folder failed;
-  if (!OpenOrMakeSubfolder(job->root, kUploadedFolderName, &uploaded) ||
-      (!delivered && !OpenOrMakeSubfolder(uploaded, L"failed_attempts", &failed))) {
+  if (!OpenOrMakeSubfolder(job->root, kUploadedFolderNameWide, &uploaded) ||
+      (!delivered && !OpenOrMakeSubfolder(uploaded, kFailedAttemptsFolderNameWide, &failed))) {
     const DWORD error = GetLastError();
     ReporterLog(L"The folder [%ls] %ls (%lu); the report [%ls] stays.\n",
-                pathtext::Join(job->root_path, delivered || !uploaded.valid() ? kUploadedFolderName : kFailedAttemptsFolderName).c_str(),
+                pathtext::Join(job->root_path, delivered || !uploaded.valid()
+                                                   ? std::wstring(kUploadedFolderNameWide)
+                                                   : pathtext::Join(kUploadedFolderNameWide, kFailedAttemptsFolderNameWide))
+                    .c_str(),
                 error == nofollow::kLinkRefusedError ? L"is a link or no plain folder" : L"cannot be opened", error,
                 job->folder.path().c_str());
     return {};

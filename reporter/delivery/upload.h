@@ -25,14 +25,10 @@
 #include <vector>
 
 #include "delivery/upload_record.h"
-#include "delivery/upload_settings.h"
 #include "report/command_line.h"
 #include "report/manifest.h"
 #include "report/manifest_file.h"
-
-// The sub-folders of the crash report folder.
-constexpr wchar_t kUploadedFolderName[] = L"uploaded";
-constexpr wchar_t kFailedAttemptsFolderName[] = L"uploaded\\failed_attempts";
+#include "upload_settings.h"
 
 // Reports sent again per start with the old-crashes switch, oldest first.
 constexpr size_t kOldReportsPerStart = 10;

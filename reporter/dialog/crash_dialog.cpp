@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dialog/crash_dialog_ids.h"
+#include "crash_dialog_ids.h"
 #include "dialog/user_functions.h"
 #include "failure_codes.h"
 #include "quote_argument.h"

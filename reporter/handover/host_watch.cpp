@@ -3,6 +3,7 @@
 #include "handover.h"
 #include "log/reporter_log.h"
 #include "no_follow_file.h"
+#include "report_tree.h"
 #include "safe_files.h"
 
 UniqueHandle OpenHostProcess(DWORD pid) {

@@ -75,17 +75,13 @@ const char* BoundRefusal(const CrashFileBounds& bounds, const safefiles::Folder&
 
 // The first name not yet taken: "name", then "name (2).ext", "name (3).ext", ...
 std::wstring UniqueName(const std::wstring& name, std::set<std::wstring>* taken) {
-  auto folded = [](std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-    return text;
-  };
-  if (taken->insert(folded(name)).second) return name;
+  if (taken->insert(pathtext::Lowered(name)).second) return name;
   const size_t dot = name.rfind(L'.');
   const std::wstring stem = dot == std::wstring::npos || dot == 0 ? name : name.substr(0, dot);
   const std::wstring extension = dot == std::wstring::npos || dot == 0 ? L"" : name.substr(dot);
   for (int number = 2;; ++number) {
     const std::wstring candidate = stem + L" (" + std::to_wstring(number) + L")" + extension;
-    if (taken->insert(folded(candidate)).second) return candidate;
+    if (taken->insert(pathtext::Lowered(candidate)).second) return candidate;
   }
 }
 

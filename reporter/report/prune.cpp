@@ -35,11 +35,6 @@ bool RemoveTreeWithoutFollowing(const std::wstring& path) {
 }
 
 size_t PruneReports(const std::wstring& folder, size_t keep, const std::wstring& current) {
-  auto folded = [](std::wstring text) {
-    text = pathtext::Lowered(std::move(text));
-    while (!text.empty() && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
-    return text;
-  };
   // The root is verified and held, and listed and emptied through its handle only.
   safefiles::Folder root;
   if (!safefiles::OpenVerifiedFolder(folder, false, &root)) {
@@ -52,14 +47,14 @@ size_t PruneReports(const std::wstring& folder, size_t keep, const std::wstring&
     ReporterLog(L"FindFirstFileW failed for the report folder [%ls] (%lu).\n", folder.c_str(), GetLastError());
     return 0;
   }
-  const std::wstring current_folded = folded(current);
+  const std::wstring current_folded = pathtext::FoldedPath(current);
   std::vector<ReportEntry> entries;
   bool current_listed = false;
   for (const safefiles::Entry& found : listed) {
     const bool folder_or_link = (found.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
     if (!folder_or_link || !IsReportFolderName(found.name)) continue;
     const std::wstring path = pathtext::Join(folder, found.name);
-    if (!current_folded.empty() && folded(path) == current_folded) {
+    if (!current_folded.empty() && pathtext::FoldedPath(path) == current_folded) {
       current_listed = true;
       continue;
     }

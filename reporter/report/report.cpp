@@ -13,6 +13,7 @@
 #include "report/host_version.h"
 #include "report/manifest_file.h"
 #include "report/report_folder.h"
+#include "report_tree.h"
 #include "unique_handle.h"
 
 namespace {

@@ -5,12 +5,10 @@
 #include "log/reporter_log.h"
 #include "no_follow_file.h"
 #include "path_text.h"
+#include "report_tree.h"
 #include "unique_handle.h"
 
 namespace {
-
-// Beyond this many reports of one time code something is wrong; the next choice is taken instead.
-constexpr int kMaxSameNameFolders = 50;
 
 constexpr wchar_t kLastResortFolderName[] = L"bootstrappercrashhandler";
 
@@ -95,7 +93,7 @@ std::wstring ReportFolderName(const std::wstring& time_code) {
 FolderChoice ChooseReportFolder(const std::wstring& crash_report_folder, const std::wstring& temp_folder,
                                 const std::wstring& name, bool full_dump, const std::wstring& user_temp) {
   FolderChoice choice;
-  const std::wstring base = full_dump ? pathtext::Join(crash_report_folder, kFullDumpFolderName) : crash_report_folder;
+  const std::wstring base = full_dump ? pathtext::Join(crash_report_folder, kFullDumpFolderNameWide) : crash_report_folder;
   choice.intended = pathtext::Join(base, name);
   if (!crash_report_folder.empty()) choice.held = CreateFreshFolder(base, name);
   if (choice.held.valid()) {

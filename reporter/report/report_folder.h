@@ -10,8 +10,9 @@
 
 #include "safe_files.h"
 
-// The subfolder of the crash report folder that takes the reports with a full-memory dump.
-constexpr wchar_t kFullDumpFolderName[] = L"fulldump";
+// Beyond this many reports of one time code something is wrong: a report is not made or moved under
+// a name past "-50", and the next choice is taken instead.
+constexpr int kMaxSameNameFolders = 50;
 // The report folder inside "--folder_temp" when the crash report folder cannot be written.
 constexpr wchar_t kTempReportFolderName[] = L"crash_report";
 

@@ -13,8 +13,8 @@
 #include <cwchar>
 #include <string>
 
+#include "crash_dialog_ids.h"
 #include "crash_server.h"
-#include "dialog/crash_dialog_ids.h"
 #include "harness.h"
 #include "poll_until.h"
 #include "report_json.h"

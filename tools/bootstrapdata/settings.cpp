@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "commands.h"
-#include "delivery/server_preset.h"
-#include "delivery/upload_settings.h"
+#include "server_preset.h"
 #include "tool_support.h"
+#include "upload_settings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "delivery/upload_settings.h"
+#include "upload_settings.h"
 
 #include <windows.h>
 

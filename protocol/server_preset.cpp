@@ -1,4 +1,4 @@
-#include "delivery/server_preset.h"
+#include "server_preset.h"
 
 #include "path_text.h"
 

@@ -1,4 +1,4 @@
-#include "delivery/upload_settings.h"
+#include "upload_settings.h"
 
 #include <windows.h>
 
@@ -16,11 +16,6 @@ constexpr uint64_t kMaxIniBytes = 1024 * 1024;
 struct IniFile {
   std::vector<std::pair<std::wstring, std::vector<std::wstring>>> sections;
 };
-
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-  return text;
-}
 
 bool IsIniBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
@@ -92,7 +87,7 @@ IniFile ReadIniFile(const std::wstring& path) {
       const std::wstring name = TrimmedIni(line.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1));
       lines = nullptr;
       for (auto& section : ini.sections) {
-        if (Lower(section.first) == Lower(name)) lines = &section.second;
+        if (pathtext::Lowered(section.first) == pathtext::Lowered(name)) lines = &section.second;
       }
       if (lines == nullptr) {
         ini.sections.emplace_back(name, std::vector<std::wstring>());
@@ -107,7 +102,7 @@ IniFile ReadIniFile(const std::wstring& path) {
 
 const std::vector<std::wstring>* SectionLines(const IniFile& ini, const wchar_t* section) {
   for (const auto& entry : ini.sections) {
-    if (Lower(entry.first) == Lower(section)) return &entry.second;
+    if (pathtext::Lowered(entry.first) == pathtext::Lowered(section)) return &entry.second;
   }
   return nullptr;
 }
@@ -119,7 +114,9 @@ std::wstring ProfileText(const IniFile& ini, const wchar_t* section, const wchar
   if (lines == nullptr) return {};
   for (const std::wstring& line : *lines) {
     const size_t equals = line.find(L'=');
-    if (equals == std::wstring::npos || Lower(TrimmedIni(line.substr(0, equals))) != Lower(key)) continue;
+    if (equals == std::wstring::npos || pathtext::Lowered(TrimmedIni(line.substr(0, equals))) != pathtext::Lowered(key)) {
+      continue;
+    }
     std::wstring value = TrimmedIni(line.substr(equals + 1));
     if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"') value = value.substr(1, value.size() - 2);
     if (value.size() >= kValueChars) value.resize(kValueChars - 1);

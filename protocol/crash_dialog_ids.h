@@ -1,4 +1,5 @@
-// Control ids of the crash dialog, shared by its template (crash_dialog.rc) and its code.
+// Control ids of the crash dialog, shared by its template (reporter/dialog/crash_dialog.rc) and its
+// code, and by the demo's stand-in tester and the tests, which find and click its controls by them.
 #pragma once
 
 #define IDD_CRASH_DIALOG 100

@@ -1,5 +1,6 @@
 // The reporter's delivery settings, "bootstrappercrashhandler.ini" beside its executable, and the
-// rules an upload URL must meet.
+// rules an upload URL must meet: read by the reporter, written and shown by bootstrapdata.exe with
+// this same reader.
 //
 //   [upload]
 //   url=https://crash.example.com/submit   the endpoint, and the only one: nothing else names it
@@ -20,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/server_preset.h"
+#include "server_preset.h"
 
 constexpr wchar_t kUploadSettingsName[] = L"bootstrappercrashhandler.ini";
 
