@@ -255,11 +255,13 @@ TEST_F(FoldersTest, AFolderWhoseRunIsLiveIsNeitherCountedNorRemoved) {
   fs::create_directories(parent);
   std::vector<std::wstring> folders;  // oldest first
   for (int i = 0; i < 17; ++i) {
-    folders.push_back(parent + L"\\20230601-1200010" + std::to_wstring(10 + i));
+    folders.push_back(parent + L"\\20230601-1200030" + std::to_wstring(10 + i));
     MakeRunFolder(folders.back());
     ASSERT_TRUE(testfiles::SetOldWriteTime(folders.back(), i));
   }
-  const std::string live_code = "20230601-120001010";
+  // Claims are the user's named objects, seen by every case running meanwhile: a code that no other
+  // case's folders take, so that no trim elsewhere finds it live.
+  const std::string live_code = "20230601-120003010";
   const HANDLE claim = CreateMutexA(nullptr, FALSE, ("Local\\bootstrapper-timecode-" + live_code).c_str());
   ASSERT_NE(claim, nullptr);
 
