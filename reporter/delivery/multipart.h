@@ -1,5 +1,5 @@
-// A multipart/form-data body (RFC 7578) as crash servers take a minidump upload: text fields and
-// file parts, CR LF line ends, a boundary that occurs in no part.
+// A multipart/form-data form part (RFC 7578) as crash servers take a minidump upload, and its header
+// values made safe: what the streamed body (upload_body.h) writes into each part's header.
 #pragma once
 
 #include <string>
@@ -13,12 +13,6 @@ struct FormPart {
   std::string content_type;  // file parts only; "application/octet-stream" when empty
 };
 
-struct MultipartBody {
-  std::string boundary;
-  std::string content_type;  // "multipart/form-data; boundary=..."
-  std::string bytes;
-};
-
 // `text` made safe inside a quoted header parameter: every byte below 0x20, DEL, '"' and '\'
 // percent-encoded (as browsers do '"', CR and LF); other bytes, UTF-8 among them, as they are.
 std::string QuotedParameter(const std::string& text);
@@ -26,7 +20,3 @@ std::string QuotedParameter(const std::string& text);
 // A part's name with its bytes beyond ASCII percent-encoded (Socorro's collector takes ASCII names
 // only); QuotedParameter still applies to it in the header.
 std::string AsciiPartName(const std::string& name);
-
-// Builds the body of `parts` in order. `random_hex` (32 hexadecimal digits, say) makes the
-// boundary; a boundary found inside a part is lengthened until it is in none.
-MultipartBody BuildMultipartBody(const std::vector<FormPart>& parts, const std::string& random_hex);
