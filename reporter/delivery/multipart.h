@@ -3,14 +3,11 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
+// A text field of the form; its files go as form_parts.h's FilePart, read while the body is made.
 struct FormPart {
-  std::string name;          // UTF-8
-  std::string data;          // the value, or the file's bytes
-  bool file = false;         // a file part: it carries a file name and a content type
-  std::string filename;      // UTF-8, file parts only
-  std::string content_type;  // file parts only; "application/octet-stream" when empty
+  std::string name;  // UTF-8
+  std::string data;  // the value
 };
 
 // `text` made safe inside a quoted header parameter: every byte below 0x20, DEL, '"' and '\'
