@@ -25,15 +25,7 @@ ReportForm FormOf(const safefiles::Folder& folder, const std::string& field_name
     text.data = field;
     form.fields.push_back(text);
   }
-  FilePart part;
-  part.name = part_name;
-  part.filename = part_filename;
-  part.file.reset(safefiles::OpenFileIn(folder, file_name, GENERIC_READ, FILE_SHARE_READ));
-  EXPECT_TRUE(part.file.valid()) << GetLastError();
-  LARGE_INTEGER size = {};
-  GetFileSizeEx(part.file.get(), &size);
-  part.size = static_cast<uint64_t>(size.QuadPart);
-  form.files.push_back(std::move(part));
+  form.files.push_back(FilePartOf(folder, file_name, part_name, part_filename));
   return form;
 }
 
