@@ -364,22 +364,6 @@ HANDLE OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, Disposit
   return Handed(std::move(file), disposition);
 }
 
-HANDLE OpenFolderNoFollow(const wchar_t* path, DWORD extra_share) {
-  UniqueFile folder(CreateFileW(path, kFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | extra_share, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (folder.get() == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
-  BY_HANDLE_FILE_INFORMATION info = {};
-  if (!GetFileInformationByHandle(folder.get(), &info)) return INVALID_HANDLE_VALUE;
-  const bool plain_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  if (!plain_folder || !FinalComponentIsItself(folder.get(), path)) {
-    SetLastError(kLinkRefusedError);
-    return INVALID_HANDLE_VALUE;
-  }
-  SetLastError(ERROR_SUCCESS);
-  return folder.release();
-}
-
 namespace {
 
 using NtQueryObjectCall = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);

@@ -4,8 +4,8 @@
 // A final component that is a reparse point (symbolic link, junction, mount point), or a file with
 // more than one hard link, is refused: the open fails with kLinkRefusedError and nothing was
 // written, truncated or created through it. Folders on the way to the final component are followed,
-// as the system follows them; callers that must also trust those verify them with
-// OpenFolderNoFollow component by component.
+// as the system follows them; callers that must also trust those verify them component by
+// component (safe_files.h's OpenVerifiedFolder).
 //
 // On Windows the check rests on FILE_FLAG_OPEN_REPARSE_POINT (the link itself is opened and seen as
 // one). Wine follows a file link even with that flag and shows no reparse attribute on it, so the
@@ -31,13 +31,6 @@ enum class Disposition {
 // error, or kLinkRefusedError). `flags` are CreateFileW's attributes and flags.
 HANDLE OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, Disposition disposition,
                         DWORD flags = FILE_ATTRIBUTE_NORMAL);
-
-// An existing folder, opened (FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL,
-// FILE_SHARE_READ | FILE_SHARE_WRITE plus `extra_share`) only when its final component is no reparse
-// point; hold the handle without FILE_SHARE_DELETE and the folder cannot be renamed or replaced
-// while it is held.
-// INVALID_HANDLE_VALUE with the last error set otherwise (kLinkRefusedError for a link or a file).
-HANDLE OpenFolderNoFollow(const wchar_t* path, DWORD extra_share = 0);
 
 // The normalised final path of an open handle, without the "\\?\" prefix, in `buffer` of
 // `capacity` characters; false (last error set) when it does not fit or cannot be read. A path past

@@ -340,8 +340,11 @@ bool IsStillEntry(const Folder& parent, const std::wstring& name, const Folder& 
   return true;
 }
 
-bool MoveFolder(Folder* folder, const Folder& from, const std::wstring& name, const Folder& to,
-                const std::wstring& new_name) {
+namespace {
+
+// Whether a rename to `new_name` can be asked at all: ntdll's calls found, one component of at most
+// 255 characters. False with the last error set.
+bool CanRenameTo(const std::wstring& new_name) {
   const NtCalls& nt = Nt();
   if (nt.set_information == nullptr || nt.to_error == nullptr) {
     SetLastError(ERROR_PROC_NOT_FOUND);
@@ -351,21 +354,35 @@ bool MoveFolder(Folder* folder, const Folder& from, const std::wstring& name, co
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
-  if (!IsStillEntry(from, name, *folder)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool RenameByHandle(HANDLE entry, const Folder& to, const std::wstring& new_name, bool replace) {
+  if (!CanRenameTo(new_name)) return false;
+  const NtCalls& nt = Nt();
   const size_t name_bytes = new_name.size() * sizeof(wchar_t);
   std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = FALSE;
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
   rename->RootDirectory = to.handle();
   rename->FileNameLength = static_cast<DWORD>(name_bytes);
   std::memcpy(rename->FileName, new_name.data(), name_bytes);
   IO_STATUS_BLOCK status_block = {};
-  const NTSTATUS status = nt.set_information(folder->handle(), &status_block, rename, static_cast<ULONG>(buffer.size()),
+  const NTSTATUS status = nt.set_information(entry, &status_block, rename, static_cast<ULONG>(buffer.size()),
                                              kFileRenameInformationClass);
   if (status < 0) {
     SetLastError(status == kStatusObjectNameCollision ? ERROR_ALREADY_EXISTS : nt.to_error(status));
     return false;
   }
+  return true;
+}
+
+bool MoveFolder(Folder* folder, const Folder& from, const std::wstring& name, const Folder& to,
+                const std::wstring& new_name) {
+  if (!CanRenameTo(new_name) || !IsStillEntry(from, name, *folder)) return false;
+  if (!RenameByHandle(folder->handle(), to, new_name, false)) return false;
   folder->path_ = to.path() + L"\\" + new_name;
   std::wstring final;
   folder->final_path_ = FinalPath(folder->handle(), &final) ? std::move(final) : pathtext::Join(to.final_path(), new_name);
@@ -474,19 +491,37 @@ struct RemovalLevel {
 // What became of the entry `name` of `parent` when it was opened for removal.
 enum class Opened { kDone, kFailed, kFolder };
 
+// Removes the open file or link `entry`, read-only or not as `how` allows.
+bool RemoveEntry(HANDLE entry, DWORD attributes, const TreeRemoval& how) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 && !how.read_only_too) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return ClearReadOnly(entry, attributes) && SetDeleteDisposition(entry);
+}
+
 // Opens `name` of `parent` (whose final path is `parent_final`) for removal: a link, a file or an
-// entry that is gone already is dealt with at once; a folder is listed and handed back in `level`.
-Opened OpenForRemoval(HANDLE parent, const std::wstring& parent_final, const std::wstring& name, RemovalLevel* level) {
+// entry that is gone already is dealt with at once; a folder is listed and handed back in `level`,
+// unless it lies too deep (`descend` false): it is then left whole. The tree's own top (`top`)
+// must be what `how` admits.
+Opened OpenForRemoval(HANDLE parent, const std::wstring& parent_final, const std::wstring& name, bool top,
+                      bool descend, const TreeRemoval& how, RemovalLevel* level) {
+  const bool checked = top && how.admit != nullptr;
   UniqueFile entry(OpenRelative(parent, name,
                                 DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | FILE_TRAVERSE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0));
-  if (!entry.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND ? Opened::kDone : Opened::kFailed;
+  if (!entry.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND && !checked ? Opened::kDone : Opened::kFailed;
   BY_HANDLE_FILE_INFORMATION info = {};
   if (!GetFileInformationByHandle(entry.get(), &info)) return Opened::kFailed;
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (checked && (link || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
+    // Only a plain folder can be what the caller removes trees of.
+    SetLastError(nofollow::kLinkRefusedError);
+    return Opened::kFailed;
+  }
+  if (link) {
     // Opened as itself: the link goes, its target stays.
-    return ClearReadOnly(entry.get(), info.dwFileAttributes) && SetDeleteDisposition(entry.get()) ? Opened::kDone
-                                                                                                  : Opened::kFailed;
+    return RemoveEntry(entry.get(), info.dwFileAttributes, how) ? Opened::kDone : Opened::kFailed;
   }
   std::wstring final;
   if (!FinalPath(entry.get(), &final)) return Opened::kFailed;
@@ -496,8 +531,16 @@ Opened OpenForRemoval(HANDLE parent, const std::wstring& parent_final, const std
     return Opened::kFailed;
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return ClearReadOnly(entry.get(), info.dwFileAttributes) && SetDeleteDisposition(entry.get()) ? Opened::kDone
-                                                                                                  : Opened::kFailed;
+    return RemoveEntry(entry.get(), info.dwFileAttributes, how) ? Opened::kDone : Opened::kFailed;
+  }
+  if (!descend) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return Opened::kFailed;
+  }
+  // Seen through the very handle that removes it, so that nothing swapped in meanwhile is admitted.
+  if (checked && !how.admit(entry.get())) {
+    SetLastError(nofollow::kLinkRefusedError);
+    return Opened::kFailed;
   }
   if (!ListThrough(entry.get(), &level->entries)) return Opened::kFailed;
   level->handle.reset(entry.release());
@@ -506,12 +549,14 @@ Opened OpenForRemoval(HANDLE parent, const std::wstring& parent_final, const std
   return Opened::kFolder;
 }
 
-// Depth first, without recursion: a tree nested deeper than kMaxRemovedDepth is left as it is,
-// so that however deep a same-user process nests folders, the stack and the handles held stay bounded.
-bool RemoveTreeIn(HANDLE parent, const std::wstring& parent_final, const std::wstring& name) {
+}  // namespace
+
+// Depth first, without recursion: a folder nested as deep as `how.max_depth` is left as it is, so
+// that however deep a same-user process nests folders, the stack and the handles held stay bounded.
+bool RemoveTreeIn(HANDLE parent, const std::wstring& parent_final, const std::wstring& name, const TreeRemoval& how) {
   std::vector<RemovalLevel> levels;
   levels.emplace_back();
-  switch (OpenForRemoval(parent, parent_final, name, &levels.back())) {
+  switch (OpenForRemoval(parent, parent_final, name, true, how.max_depth > 0, how, &levels.back())) {
     case Opened::kDone:
       return true;
     case Opened::kFailed:
@@ -524,13 +569,9 @@ bool RemoveTreeIn(HANDLE parent, const std::wstring& parent_final, const std::ws
     RemovalLevel& top = levels.back();
     if (top.next < top.entries.size()) {
       const std::wstring child = top.entries[top.next++].name;
-      if (levels.size() >= kMaxRemovedDepth) {
-        top.all_removed = false;
-        error = ERROR_FILENAME_EXCED_RANGE;
-        continue;
-      }
       RemovalLevel next;
-      const Opened opened = OpenForRemoval(top.handle.get(), top.final_path, child, &next);
+      const Opened opened =
+          OpenForRemoval(top.handle.get(), top.final_path, child, false, levels.size() < how.max_depth, how, &next);
       if (opened == Opened::kFailed) {
         top.all_removed = false;
         error = GetLastError();
@@ -541,7 +582,7 @@ bool RemoveTreeIn(HANDLE parent, const std::wstring& parent_final, const std::ws
     }
     // Everything below is gone (or stays): the folder itself, once its handle closes.
     bool removed = top.all_removed;
-    if (removed && !(ClearReadOnly(top.handle.get(), top.attributes) && SetDeleteDisposition(top.handle.get()))) {
+    if (removed && !RemoveEntry(top.handle.get(), top.attributes, how)) {
       removed = false;
       error = GetLastError();
     }
@@ -554,12 +595,10 @@ bool RemoveTreeIn(HANDLE parent, const std::wstring& parent_final, const std::ws
   }
 }
 
-}  // namespace
-
 bool ListFolder(const Folder& folder, std::vector<Entry>* entries) { return ListThrough(folder.handle(), entries); }
 
 bool RemoveTree(const Folder& parent, const std::wstring& name) {
-  return RemoveTreeIn(parent.handle(), parent.final_path(), name);
+  return RemoveTreeIn(parent.handle(), parent.final_path(), name, TreeRemoval());
 }
 
 }  // namespace safefiles

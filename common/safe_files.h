@@ -79,6 +79,12 @@ HANDLE OpenFileIn(const Folder& folder, const std::wstring& name, DWORD access, 
 // without following. False with the last error set (kLinkRefusedError when another entry is there).
 bool IsStillEntry(const Folder& parent, const std::wstring& name, const Folder& folder);
 
+// Renames the open file or folder `entry` (opened with DELETE) to `new_name` (one component) in `to`,
+// relative to the folder's handle, never by a path: the name it ends under is in that folder
+// whatever its path now leads to. An existing entry is replaced only when `replace`; a collision
+// fails with ERROR_ALREADY_EXISTS, anything else with the system's own error for it.
+bool RenameByHandle(HANDLE entry, const Folder& to, const std::wstring& new_name, bool replace);
+
 // Renames the held `folder` (opened with DELETE), the entry `name` of `from`, to `new_name` in `to`,
 // relative to the handles; never replaces an existing entry (ERROR_ALREADY_EXISTS). First checks that
 // `name` is still the folder: held without delete sharing, Windows lets nobody rename it meanwhile,
@@ -125,14 +131,27 @@ struct Entry {
 // Lists `folder` through its handle ("." and ".." left out). False with the last error set.
 bool ListFolder(const Folder& folder, std::vector<Entry>* entries);
 
-// How deep RemoveTree goes: a tree nested deeper is left whole (false, ERROR_FILENAME_EXCED_RANGE).
+// How deep RemoveTree goes: a folder nested this deep below the removed entry is left whole
+// (false, ERROR_FILENAME_EXCED_RANGE).
 constexpr size_t kMaxRemovedDepth = 256;
 
-// Removes the entry `name` of `parent` and everything below it, by handle, never following: a link
-// that the system opens as itself is removed as a link; one that it would follow is left (false,
-// kLinkRefusedError) with its target untouched. Read-only entries are removed too. False when
-// anything stayed. It runs without recursion: its stack and the handles it holds are bounded by
-// kMaxRemovedDepth whatever the tree.
+// How a tree is removed.
+struct TreeRemoval {
+  size_t max_depth = kMaxRemovedDepth;  // a folder this deep below the top is left whole, with what it holds
+  bool read_only_too = true;            // read-only entries go too; else they stay (ERROR_ACCESS_DENIED)
+  // When set, the top must be a plain folder (no link) that this accepts, asked through the handle
+  // that removes it; otherwise nothing is removed (false, kLinkRefusedError), nor is a top that is gone.
+  bool (*admit)(HANDLE folder) = nullptr;
+};
+
+// Removes the entry `name` of the folder held by `parent` (whose final path is `parent_final`) and
+// everything below it, by handle, never following: a link that the system opens as itself is
+// removed as a link; one that it would follow is left (false, kLinkRefusedError) with its target
+// untouched. False when anything stayed. It runs without recursion: its stack and the handles it
+// holds are bounded by `how.max_depth` whatever the tree.
+bool RemoveTreeIn(HANDLE parent, const std::wstring& parent_final, const std::wstring& name, const TreeRemoval& how);
+
+// RemoveTreeIn below the held `parent`, read-only entries removed too, kMaxRemovedDepth deep.
 bool RemoveTree(const Folder& parent, const std::wstring& name);
 
 }  // namespace safefiles

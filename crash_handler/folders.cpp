@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "crash_handler.h"
 #include "handover.h"
 #include "library_state.h"
 #include "no_follow_file.h"
 #include "path_text.h"
+#include "safe_files.h"
 #include "system_library.h"
 #include "unique_handle.h"
 
@@ -83,9 +85,10 @@ bool CreateFolderOrFindIt(const wchar_t* path) {
 constexpr DWORD kRunFolderAccess = FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE |
                                    FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
 
-// Final paths of the trimmed tree, and how deep the removal goes into a run folder.
+// Final paths of the trimmed tree, and how deep the removal goes into a run folder: a run's own
+// files lie a level or two down, so a folder deeper than this is none the library made.
 constexpr size_t kFinalPathCapacity = 1024;
-constexpr int kRemovalDepthLimit = 16;
+constexpr size_t kRemovalDepthLimit = 16;
 constexpr DWORD kListingBytes = 4096;  // directory records read per call, on the stack
 
 // `folder` + "\" + `name` (`name_length` characters) into `buffer`; false when it does not fit.
@@ -135,41 +138,6 @@ bool HoldsRunMarker(HANDLE folder) {
                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                                nofollow::Disposition::kOpenExisting));
   return marker.get() != INVALID_HANDLE_VALUE;
-}
-
-// Deletes the entry whose final path is `path`, a folder with all its content, through handles
-// opened on the entry itself: an entry that opens as anything but itself (a link that was followed)
-// is left alone, and so is whatever lies below a link. True when the entry is gone.
-bool RemoveByHandle(const wchar_t* path, int depth) {
-  UniqueFile entry(CreateFileW(path, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (entry.get() == INVALID_HANDLE_VALUE) return false;
-  wchar_t opened[kFinalPathCapacity];
-  BY_HANDLE_FILE_INFORMATION info = {};
-  if (!nofollow::FinalPathOf(entry.get(), opened, kFinalPathCapacity) || !pathtext::EqualIgnoringCase(opened, path) ||
-      !GetFileInformationByHandle(entry.get(), &info)) {
-    return false;
-  }
-  bool emptied = true;
-  const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  // A run folder goes only when the library made it: its marker, seen through this very handle.
-  if (depth == 0 && (!is_folder || !HoldsRunMarker(entry.get()))) return false;
-  if (is_folder && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    if (depth >= kRemovalDepthLimit) return false;
-    wchar_t child[kFinalPathCapacity];
-    const bool listed = ForEachEntry(entry.get(), [&](const FILE_ID_BOTH_DIR_INFO& record, size_t name_length) {
-      if (!JoinFinal(child, kFinalPathCapacity, path, record.FileName, name_length) ||
-          !RemoveByHandle(child, depth + 1)) {
-        emptied = false;
-      }
-    });
-    emptied = emptied && listed;
-  }
-  if (!emptied) return false;
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = TRUE;
-  return SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 // The subfolder `name` (narrow, the system's code page) of the held folder `parent`, made when
@@ -465,10 +433,18 @@ bool TrimOldTempFolders(const wchar_t* temp_base, const wchar_t* folder, uint16_
   std::sort(entries, entries + count, [](const SubfolderEntry& a, const SubfolderEntry& b) {
     return a.last_write_time > b.last_write_time;  // newest first
   });
+  // Through handles opened relative to the held root: a run folder goes only when the library made
+  // it (its marker, seen through the handle that removes it), nothing below a link is touched, and
+  // a read-only entry stays: the trim does not override what the system refuses to delete.
+  safefiles::TreeRemoval removal;
+  removal.max_depth = kRemovalDepthLimit;
+  removal.read_only_too = false;
+  removal.admit = HoldsRunMarker;
+  const std::wstring root_final(root.final_path);
   for (uint16_t i = limit; i < count; ++i) {
-    wchar_t final_path[kFinalPathCapacity];
-    if (!JoinFinal(final_path, kFinalPathCapacity, root.final_path, entries[i].name, wcslen(entries[i].name))) continue;
-    if (RemoveByHandle(final_path, 0)) LogInfo("Folder deleted: [%ls]\n", entries[i].path);
+    if (safefiles::RemoveTreeIn(root.levels[2].get(), root_final, entries[i].name, removal)) {
+      LogInfo("Folder deleted: [%ls]\n", entries[i].path);
+    }
   }
   return true;
 }

@@ -79,13 +79,6 @@ FILE* StreamOf(HANDLE file) {
   return stream;
 }
 
-// Opens `path` for reading and writing, emptied, shared for reading and writing, as fopen's "w+"
-// does, without following a link at its name (a link or a second hard link fails the open).
-FILE* OpenWithoutFollowing(const wchar_t* path) {
-  return StreamOf(nofollow::OpenFileNoFollow(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                             nofollow::Disposition::kTruncate));
-}
-
 }  // namespace
 
 void ReportErrno(const char* text) {
@@ -139,12 +132,6 @@ const char* ConvertToUtf8(const wchar_t* text) {
                                                        static_cast<int>(kMaxJsonTextLength), nullptr, nullptr);
   conversion_buffer[written > 0 ? written : 0] = '\0';
   return conversion_buffer;
-}
-
-JsonWriter::JsonWriter(const wchar_t* path) : file(nullptr), levelHasElement{}, depth(0) {
-  file = OpenWithoutFollowing(path);
-  if (file == nullptr) ReportErrno("JsonWriter::JsonWriter");
-  levelHasElement[0] = false;
 }
 
 JsonWriter::JsonWriter(HANDLE opened) : file(nullptr), levelHasElement{}, depth(0) {

@@ -15,11 +15,9 @@ constexpr size_t kJsonTextBufferSize = 4096;  // the escape and the conversion b
 
 class JsonWriter {
  public:
-  // Opens (creates or empties) the file in text mode with commit-on-flush. On failure logs the
-  // errno text at level 3 and stays closed; every write is then a no-op.
-  explicit JsonWriter(const wchar_t* path);
-  // The same over a file opened already (read and write access), which the writer then owns;
-  // INVALID_HANDLE_VALUE, with the open's error as the last error, leaves it closed the same way.
+  // Writes the file opened already (read and write access, emptied), which the writer then owns, in
+  // text mode with commit-on-flush. INVALID_HANDLE_VALUE, with the open's error as the last error,
+  // logs that error's errno text at level 3 and leaves it closed; every write is then a no-op.
   explicit JsonWriter(HANDLE opened);
   ~JsonWriter();
   JsonWriter(const JsonWriter&) = delete;

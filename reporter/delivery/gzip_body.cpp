@@ -62,13 +62,3 @@ bool GzipWriter::Finish() {
   ok_ = Run("", 0, Z_FINISH);
   return ok_;
 }
-
-bool GzipCompress(const std::string& bytes, std::string* out) {
-  out->clear();
-  GzipWriter writer(out);
-  if (!writer.Add(bytes.data(), bytes.size()) || !writer.Finish()) {
-    out->clear();
-    return false;
-  }
-  return true;
-}

@@ -24,6 +24,3 @@ class GzipWriter {
   std::string* out_;
   bool ok_ = false;
 };
-
-// Compresses `bytes` into `*out` as one gzip member. False (with `*out` cleared) when zlib fails.
-bool GzipCompress(const std::string& bytes, std::string* out);

@@ -169,7 +169,7 @@ void CopyCrashFiles(const std::vector<CrashFileEntry>& entries, const safefiles:
                               ") was refused: " + source.refusal);
     } else {
       file.error = source.error;
-      ReporterLog(L"CopyFileW failed for the crash file [%ls] to [%ls] (%lu).\n", entry.fullpath.c_str(),
+      ReporterLog(L"The crash file [%ls] could not be copied to [%ls] (%lu).\n", entry.fullpath.c_str(),
                   target.c_str(), file.error);
       const bool missing = file.error == ERROR_FILE_NOT_FOUND || file.error == ERROR_PATH_NOT_FOUND;
       report->notes.push_back("listed file \"" + ToUtf8(entry.zipname) + "\" (" + ToUtf8(entry.fullpath) + ") " +

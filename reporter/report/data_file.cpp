@@ -129,7 +129,7 @@ DataFile ReadDataFile(const std::wstring& path, const safefiles::Folder* temp) {
                                                        nofollow::Disposition::kOpenExisting));
   if (!file) {
     const DWORD error = GetLastError();
-    ReporterLog(L"CreateFileW failed for the data file [%ls] (%lu).\n", path.c_str(), error);
+    ReporterLog(L"The data file [%ls] could not be opened (%lu).\n", path.c_str(), error);
     DataFile data;
     data.notes.push_back("datafile.json could not be opened (error " + std::to_string(error) + ")");
     return data;

@@ -1,12 +1,9 @@
 #include "report/manifest_file.h"
 
 #include <windows.h>
-#include <winternl.h>
 
-#include <cstring>
-#include <vector>
+#include <string>
 
-#include "json/json_writer.h"
 #include "report/manifest.h"
 #include "log/reporter_log.h"
 #include "path_text.h"
@@ -14,35 +11,6 @@
 #include "unique_handle.h"
 
 namespace {
-
-
-using NtSetInformationFileCall = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
-constexpr int kFileRenameInformation = 10;
-
-// Renames the open file `file` to `name` in the held `folder`, through ntdll relative to the
-// folder's handle, so that the name it ends under is in that folder whatever its path now leads to.
-// Never by a path. False with the last error set.
-bool RenameInFolder(HANDLE file, const safefiles::Folder& folder, const wchar_t* name, bool replace) {
-  auto rename_with = [&](HANDLE root, const std::wstring& target) {
-    const size_t name_bytes = target.size() * sizeof(wchar_t);
-    std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = replace ? TRUE : FALSE;
-    rename->RootDirectory = root;
-    rename->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::memcpy(rename->FileName, target.data(), name_bytes);
-    static const auto set_information = reinterpret_cast<NtSetInformationFileCall>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile")));
-    if (set_information == nullptr) return false;
-    IO_STATUS_BLOCK status_block = {};
-    const LONG status = set_information(file, &status_block, rename, static_cast<ULONG>(buffer.size()),
-                                        kFileRenameInformation);
-    if (status >= 0) return true;
-    SetLastError(status == static_cast<LONG>(0xC0000035) ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER);
-    return false;
-  };
-  return rename_with(folder.handle(), name);
-}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -124,7 +92,7 @@ bool WriteManifestInFolder(const safefiles::Folder& folder, const std::string& t
                     reopened.nFileIndexHigh == written_file.nFileIndexHigh &&
                     reopened.nFileIndexLow == written_file.nFileIndexLow;
   if (!same) file.reset();
-  if (!same || !RenameInFolder(file.get(), folder, kManifestName, replace)) {
+  if (!same || !safefiles::RenameByHandle(file.get(), folder, kManifestName, replace)) {
     const DWORD error = GetLastError();
     if (file) safefiles::DeleteByHandle(file.get());
     // Wine refuses the rename in a folder that was moved away while held: a first manifest is then
@@ -139,14 +107,4 @@ bool WriteManifestInFolder(const safefiles::Folder& folder, const std::string& t
     return false;
   }
   return true;
-}
-
-bool WriteManifestFile(const std::wstring& folder, const JsonValue& manifest) {
-  safefiles::Folder held;
-  if (!safefiles::OpenVerifiedFolder(folder, false, &held)) {
-    ReporterLog(L"The report folder [%ls] cannot be opened as a plain folder (%lu); its manifest stays.\n",
-                folder.c_str(), GetLastError());
-    return false;
-  }
-  return WriteManifestInFolder(held, JsonDocument(manifest), true);
 }

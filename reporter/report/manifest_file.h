@@ -18,7 +18,3 @@ bool ReadManifestIn(const safefiles::Folder& folder, JsonValue* manifest);
 // one when `replace`), so that a reader, or a reporter killed meanwhile, sees the old text or the
 // new one whole, and a report without its manifest is one still being written. Logs a failure.
 bool WriteManifestInFolder(const safefiles::Folder& folder, const std::string& text, bool replace);
-
-// The same for the report folder `folder` (opened verified, never through a link), replacing its
-// manifest with `manifest` read back and changed.
-bool WriteManifestFile(const std::wstring& folder, const JsonValue& manifest);

@@ -21,19 +21,6 @@ struct ReportEntry {
 
 }  // namespace
 
-bool RemoveTreeWithoutFollowing(const std::wstring& path) {
-  const std::wstring name = pathtext::FileName(path);
-  if (name.empty() || name.size() == path.size()) {
-    SetLastError(ERROR_BAD_PATHNAME);
-    return false;
-  }
-  safefiles::Folder parent;
-  if (!safefiles::OpenVerifiedFolder(pathtext::Parent(path), false, &parent)) {
-    return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
-  }
-  return safefiles::RemoveTree(parent, name);
-}
-
 size_t PruneReports(const std::wstring& folder, size_t keep, const std::wstring& current) {
   // The root is verified and held, and listed and emptied through its handle only.
   safefiles::Folder root;
@@ -44,7 +31,7 @@ size_t PruneReports(const std::wstring& folder, size_t keep, const std::wstring&
   }
   std::vector<safefiles::Entry> listed;
   if (!safefiles::ListFolder(root, &listed)) {
-    ReporterLog(L"FindFirstFileW failed for the report folder [%ls] (%lu).\n", folder.c_str(), GetLastError());
+    ReporterLog(L"GetFileInformationByHandleEx failed for the report folder [%ls] (%lu).\n", folder.c_str(), GetLastError());
     return 0;
   }
   const std::wstring current_folded = pathtext::FoldedPath(current);

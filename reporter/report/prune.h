@@ -13,11 +13,6 @@
 // Number of newest reports kept in each report folder.
 constexpr size_t kReportsKept = 30;
 
-// Removes `path` and everything below it, by handle below its verified parent. Links and junctions
-// met on the way, `path` included, are removed as links; their targets stay. Read-only files are
-// removed too. False when anything stayed.
-bool RemoveTreeWithoutFollowing(const std::wstring& path);
-
 // Removes the oldest report folders of `folder` (by last write time, newest kept) beyond the newest
 // `keep`; `current` (the report just written) always counts among the kept. Each removal and each
 // failure is logged. Returns the number of reports removed.

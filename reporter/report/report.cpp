@@ -96,7 +96,7 @@ void WriteReportDump(const ReporterOptions& options, HANDLE host, const safefile
     UniqueFile dump_file(safefiles::CreateNewFile(held, report->dump_name, GENERIC_READ | GENERIC_WRITE));
     if (!dump_file) {
       report->dump.error = GetLastError();
-      ReporterLog(L"CreateFileW failed for the dump [%ls] (%lu).\n", dump_path.c_str(), report->dump.error);
+      ReporterLog(L"The dump [%ls] could not be created (%lu).\n", dump_path.c_str(), report->dump.error);
     } else {
       report->dump = WriteHostDump(host, options.engine_pid, report->exception,
                                    options.force_fulldump ? DumpKind::kFull : DumpKind::kMini, dump_file.get(), dump_path);

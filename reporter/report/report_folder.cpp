@@ -46,7 +46,7 @@ safefiles::Folder CreateFreshFolder(const std::wstring& base, const std::wstring
     }
     const DWORD error = GetLastError();
     if (error != ERROR_ALREADY_EXISTS) {
-      ReporterLog(L"CreateDirectoryW failed for the report folder [%ls] (%lu).\n", pathtext::Join(base, folder_name).c_str(),
+      ReporterLog(L"The report folder [%ls] could not be created (%lu).\n", pathtext::Join(base, folder_name).c_str(),
                   error);
       return {};
     }

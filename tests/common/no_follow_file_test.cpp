@@ -6,15 +6,14 @@
 #include <iterator>
 #include <string>
 
+#include "safe_files.h"
 #include "test_files.h"
-#include "unique_handle.h"
 #include "unix_links.h"
 
 namespace {
 
 using nofollow::Disposition;
 using nofollow::OpenFileNoFollow;
-using nofollow::OpenFolderNoFollow;
 
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -37,6 +36,13 @@ class NoFollowFile : public testing::Test {
     const DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     return error;
+  }
+
+  // `path` held as the reporter holds its folders: verified from its drive down, no link on the way.
+  static safefiles::Folder Held(const std::wstring& path) {
+    safefiles::Folder folder;
+    safefiles::OpenVerifiedFolder(path, false, &folder);
+    return folder;
   }
 
   std::wstring root_, outside_, writable_;
@@ -102,21 +108,17 @@ TEST_F(NoFollowFile, RelativeNameInTheCurrentFolder) {
 TEST_F(NoFollowFile, FolderLinkIsRefusedAndPlainFolderHeld) {
   const std::wstring link = writable_ + L"\\Korvalis";
   ASSERT_TRUE(testfiles::MakeUnixLink(outside_, link));
-  HANDLE refused = OpenFolderNoFollow(link.c_str());
-  EXPECT_EQ(refused, INVALID_HANDLE_VALUE);
+  const safefiles::Folder refused = Held(link);
+  EXPECT_FALSE(refused.valid());
   EXPECT_EQ(GetLastError(), nofollow::kLinkRefusedError);
-  if (refused != INVALID_HANDLE_VALUE) CloseHandle(refused);
 
-  HANDLE held = OpenFolderNoFollow(writable_.c_str());
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const safefiles::Folder held = Held(writable_);
+  ASSERT_TRUE(held.valid());
   wchar_t final_path[MAX_PATH] = {};
-  ASSERT_TRUE(nofollow::FinalPathOf(held, final_path, MAX_PATH));
+  ASSERT_TRUE(nofollow::FinalPathOf(held.handle(), final_path, MAX_PATH));
   EXPECT_TRUE(nofollow::IsSameOrInsideFolder(final_path, root_.c_str())) << testfiles::Narrow(final_path);
-  CloseHandle(held);
 
-  HANDLE file_as_folder = OpenFolderNoFollow((outside_ + L"\\secret.txt").c_str());
-  EXPECT_EQ(file_as_folder, INVALID_HANDLE_VALUE);
-  if (file_as_folder != INVALID_HANDLE_VALUE) CloseHandle(file_as_folder);
+  EXPECT_FALSE(Held(outside_ + L"\\secret.txt").valid());
 }
 
 // ---- Relative to a held folder ----------------------------------------------------------------
@@ -130,19 +132,19 @@ void PrintTo(const RelativeCase& c, std::ostream* out) { *out << c.name; }
 
 class RelativeOpenTest : public NoFollowFile, public testing::WithParamInterface<RelativeCase> {
  protected:
-  HANDLE HeldWritable() const { return nofollow::OpenFolderNoFollow(writable_.c_str()); }
+  safefiles::Folder HeldWritable() const { return Held(writable_); }
 };
 
 // A link at the name (to a file outside, or dangling) is refused whatever the disposition; the
 // file behind it keeps its bytes and nothing is made at a dangling link's target.
 TEST_P(RelativeOpenTest, ALinkAtTheNameIsRefusedAndItsTargetUntouched) {
   const RelativeCase& c = GetParam();
-  UniqueFile folder(HeldWritable());
-  ASSERT_NE(folder.get(), INVALID_HANDLE_VALUE);
+  const safefiles::Folder folder = HeldWritable();
+  ASSERT_TRUE(folder.valid());
   ASSERT_TRUE(testfiles::MakeUnixLink(outside_ + L"\\secret.txt", writable_ + L"\\info.json"));
   ASSERT_TRUE(testfiles::MakeUnixLink(outside_ + L"\\absent.txt", writable_ + L"\\~crashed"));
   for (const wchar_t* name : {L"info.json", L"~crashed"}) {
-    HANDLE file = nofollow::OpenFileIn(folder.get(), name, kReadWrite, kShareAll, c.disposition);
+    HANDLE file = nofollow::OpenFileIn(folder.handle(), name, kReadWrite, kShareAll, c.disposition);
     EXPECT_EQ(file, INVALID_HANDLE_VALUE) << testfiles::Narrow(name);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   }
@@ -164,20 +166,20 @@ INSTANTIATE_TEST_SUITE_P(Dispositions, RelativeOpenTest, testing::Values(
 TEST_F(NoFollowFile, NothingIsMadeThroughALinkSwappedForTheHeldFolder) {
   ASSERT_TRUE(testfiles::WriteAll(outside_ + L"\\info.json", "secret"));
   ASSERT_TRUE(CreateDirectoryW((outside_ + L"\\uploaded").c_str(), nullptr));
-  UniqueFile held(nofollow::OpenFolderNoFollow(writable_.c_str()));
-  ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+  const safefiles::Folder held = Held(writable_);
+  ASSERT_TRUE(held.valid());
   const std::wstring moved = root_ + L"\\moved";
   ASSERT_TRUE(testfiles::SwapFolderForLink(writable_, moved, outside_));
-  HANDLE file = nofollow::OpenFileIn(held.get(), L"info.json", kReadWrite, kShareAll, Disposition::kTruncate);
+  HANDLE file = nofollow::OpenFileIn(held.handle(), L"info.json", kReadWrite, kShareAll, Disposition::kTruncate);
   if (file != INVALID_HANDLE_VALUE) {
     DWORD written = 0;
     EXPECT_TRUE(WriteFile(file, "ours", 4, &written, nullptr));
     CloseHandle(file);
     EXPECT_EQ(testfiles::ReadAll(moved + L"\\info.json"), "ours");
   }
-  HANDLE sub = nofollow::OpenFolderIn(held.get(), L"uploaded", true);
+  HANDLE sub = nofollow::OpenFolderIn(held.handle(), L"uploaded", true);
   if (sub != INVALID_HANDLE_VALUE) CloseHandle(sub);
-  sub = nofollow::OpenFolderIn(held.get(), L"failed_attempts", true);
+  sub = nofollow::OpenFolderIn(held.handle(), L"failed_attempts", true);
   if (sub != INVALID_HANDLE_VALUE) CloseHandle(sub);
   EXPECT_EQ(testfiles::ReadAll(outside_ + L"\\info.json"), "secret");
   EXPECT_FALSE(testfiles::Exists(outside_ + L"\\failed_attempts"));
@@ -185,18 +187,17 @@ TEST_F(NoFollowFile, NothingIsMadeThroughALinkSwappedForTheHeldFolder) {
 
 // "uploaded" planted as a link to a folder outside: not opened, and nothing made behind it.
 TEST_F(NoFollowFile, AFolderLinkAtTheNameIsNeitherOpenedNorMadeThrough) {
-  UniqueFile held(nofollow::OpenFolderNoFollow(writable_.c_str()));
-  ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+  const safefiles::Folder held = Held(writable_);
+  ASSERT_TRUE(held.valid());
   ASSERT_TRUE(testfiles::MakeUnixLink(outside_, writable_ + L"\\uploaded"));
-  EXPECT_EQ(nofollow::OpenFolderIn(held.get(), L"uploaded", true), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(nofollow::OpenFolderIn(held.handle(), L"uploaded", true), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), nofollow::kLinkRefusedError);
-  UniqueFile link_seen(nofollow::OpenFolderNoFollow((writable_ + L"\\uploaded").c_str()));
-  EXPECT_EQ(link_seen.get(), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(Held(writable_ + L"\\uploaded").valid());
   // A file at the name is no folder either.
   ASSERT_TRUE(testfiles::WriteAll(writable_ + L"\\fulldump", "x"));
-  EXPECT_EQ(nofollow::OpenFolderIn(held.get(), L"fulldump", true), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(nofollow::OpenFolderIn(held.handle(), L"fulldump", true), INVALID_HANDLE_VALUE);
   for (const wchar_t* bad : {L"", L".", L"..", L"a\\b", L"a/b"}) {
-    EXPECT_EQ(nofollow::OpenFolderIn(held.get(), bad, true), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(nofollow::OpenFolderIn(held.handle(), bad, true), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
   }
   std::error_code error;

@@ -224,6 +224,56 @@ INSTANTIATE_TEST_SUITE_P(EarlierFolders, TrimTest,
                            return "Earlier" + std::to_string(info.param.earlier);
                          });
 
+// What an old run folder holds decides whether the trim takes it whole: folders to 15 levels below
+// it go with it; a folder 16 levels down, or a read-only file, keeps it (and its "Folder deleted"
+// line) where it is.
+struct HeldContentCase {
+  const char* name;
+  int levels;      // nested folders below the run folder, a file in the deepest
+  bool read_only;  // that file read-only
+  bool removed;
+};
+
+void PrintTo(const HeldContentCase& c, std::ostream* out) { *out << c.name; }
+
+class TrimContentTest : public FoldersTest, public testing::WithParamInterface<HeldContentCase> {};
+
+TEST_P(TrimContentTest, ARunFolderGoesOnlyWithAllItHolds) {
+  const HeldContentCase c = GetParam();
+  const std::wstring parent = chtest::TempPath() + L"\\Korvalis\\bootstrapper";
+  fs::create_directories(parent);
+  const std::wstring oldest = parent + L"\\20230601-120000000";
+  MakeRunFolder(oldest);
+  std::wstring deepest = oldest;
+  for (int i = 0; i < c.levels; ++i) deepest += L"\\a";
+  fs::create_directories(deepest);
+  const std::wstring file = deepest + L"\\dump.bin";
+  ASSERT_TRUE(testfiles::WriteAll(file, "dump"));
+  if (c.read_only) ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(testfiles::SetOldWriteTime(oldest, 0));
+  for (int i = 0; i < static_cast<int>(kTempFoldersKept); ++i) {
+    const std::wstring folder = parent + L"\\20230601-1200001" + std::to_wstring(10 + i);
+    MakeRunFolder(folder);
+    ASSERT_TRUE(testfiles::SetOldWriteTime(folder, 10 + i));
+  }
+
+  GetTempFolder();
+
+  EXPECT_EQ(fs::exists(oldest), !c.removed);
+  const std::string text = chtest::AllText();
+  EXPECT_EQ(text.find("Folder deleted: [" + testfiles::Narrow(oldest) + "]") != std::string::npos, c.removed) << text;
+  if (c.read_only) SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, TrimContentTest,
+                         testing::Values(HeldContentCase{"Shallow", 1, false, true},
+                                         HeldContentCase{"FifteenDown", 15, false, true},
+                                         HeldContentCase{"SixteenDown", 16, false, false},
+                                         HeldContentCase{"ReadOnlyFile", 1, true, false}),
+                         [](const testing::TestParamInfo<HeldContentCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // TMP pointed at a tree that someone else made (an administrator's, which a process of the player
 // cannot write into): folders of the runs' names there, old and past the count, are not the
 // library's, and none of them is removed.

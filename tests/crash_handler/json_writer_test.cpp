@@ -9,10 +9,17 @@
 #include <string>
 
 #include "crash_handler_test_support.h"
+#include "no_follow_file.h"
 
 namespace {
 
 using chtest::CrashHandlerTest;
+
+// `path` emptied for reading and writing, never through a link, as the library opens its data file.
+HANDLE OpenAsTheLibraryDoes(const std::wstring& path) {
+  return nofollow::OpenFileNoFollow(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nofollow::Disposition::kTruncate);
+}
 
 class JsonWriterTest : public CrashHandlerTest {
  protected:
@@ -20,7 +27,7 @@ class JsonWriterTest : public CrashHandlerTest {
   std::string Written(const std::function<void(JsonWriter&)>& body) {
     const std::wstring path = testfiles::FreshFolder() + L"\\out.json";
     {
-      JsonWriter writer(path.c_str());
+      JsonWriter writer(OpenAsTheLibraryDoes(path));
       EXPECT_TRUE(writer.IsOpen());
       body(writer);
     }
@@ -197,7 +204,7 @@ TEST_F(JsonWriterTest, FailedOpenLogsTheErrnoTextOnceAndWritesNothing) {
   const std::wstring path = testfiles::FreshFolder() + L"\\missing\\out.json";
   errno = 0;
   {
-    JsonWriter writer(path.c_str());
+    JsonWriter writer(OpenAsTheLibraryDoes(path));
     EXPECT_FALSE(writer.IsOpen());
     EXPECT_EQ(errno, 0);
     writer.WriteRootBegin();
@@ -215,7 +222,7 @@ TEST_F(JsonWriterTest, FailedOpenLogsTheErrnoTextOnceAndWritesNothing) {
 
 TEST_F(JsonWriterTest, CloseTwiceIsHarmless) {
   const std::wstring path = testfiles::FreshFolder() + L"\\out.json";
-  JsonWriter writer(path.c_str());
+  JsonWriter writer(OpenAsTheLibraryDoes(path));
   writer.WriteRootBegin();
   writer.WriteRootEnd();
   writer.Close();

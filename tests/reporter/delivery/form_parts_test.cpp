@@ -35,11 +35,25 @@ void operator delete(void* block, size_t) noexcept { std::free(block); }
 
 namespace {
 
+// One part of a form as it is sent: its name and bytes, and for a file part its file name.
+struct SentPart {
+  std::string name;
+  std::string data;
+  bool file = false;
+  std::string filename;
+};
+
 // The parts of a form as name and bytes, the files read through their handles.
-std::vector<FormPart> Flattened(ReportForm form) {
-  std::vector<FormPart> parts = std::move(form.fields);
+std::vector<SentPart> Flattened(ReportForm form) {
+  std::vector<SentPart> parts;
+  for (FormPart& field : form.fields) {
+    SentPart part;
+    part.name = std::move(field.name);
+    part.data = std::move(field.data);
+    parts.push_back(std::move(part));
+  }
   for (FilePart& file : form.files) {
-    FormPart part;
+    SentPart part;
     part.name = file.name;
     part.filename = file.filename;
     part.file = true;
@@ -57,7 +71,7 @@ safefiles::Folder Held(const std::wstring& path) {
   return folder;
 }
 
-std::vector<FormPart> PartsOf(const std::wstring& path, const JsonValue& manifest,
+std::vector<SentPart> PartsOf(const std::wstring& path, const JsonValue& manifest,
                               const std::vector<std::pair<std::wstring, std::wstring>>& fields, bool minidump_only,
                               ServerKind server = ServerKind::kBreakpad, bool sentry_event_id = false) {
   return Flattened(ReportParts(Held(path), manifest, fields, minidump_only, server, sentry_event_id));
@@ -150,15 +164,15 @@ TEST(UploadBodyTest, TheReportGoesAsFieldsTheMinidumpAndTheListedFiles) {
   const std::wstring folder = ReportFolder(false);
   JsonValue manifest;
   ASSERT_TRUE(ReadManifestFile(folder, &manifest));
-  const std::vector<FormPart> parts = PartsOf(folder, manifest, {{L"prod", L"Game"}}, false);
+  const std::vector<SentPart> parts = PartsOf(folder, manifest, {{L"prod", L"Game"}}, false);
   std::vector<std::string> names;
-  for (const FormPart& part : parts) names.push_back(part.name + (part.file ? "*" : ""));
+  for (const SentPart& part : parts) names.push_back(part.name + (part.file ? "*" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{"gamemode", "save_folder", "user_id", "time_code", "exception_code",
                                              "exception_address", "exe_name", "build_kind", "platform",
                                              "version_library", "version_app", "prod", "report_id", "upload_file_minidump*",
                                              "game.log*"}));
   auto value = [&](const std::string& name) {
-    for (const FormPart& part : parts) {
+    for (const SentPart& part : parts) {
       if (part.name == name) return part.data;
     }
     return std::string("(none)");
@@ -170,20 +184,20 @@ TEST(UploadBodyTest, TheReportGoesAsFieldsTheMinidumpAndTheListedFiles) {
   EXPECT_EQ(value("build_kind"), "ship");
   EXPECT_EQ(value("upload_file_minidump"), "MDMP\x01\x02\x03\x04");
   EXPECT_EQ(value("game.log"), "log text");
-  for (const FormPart& part : parts) {
+  for (const SentPart& part : parts) {
     if (part.name == "upload_file_minidump") {
       EXPECT_EQ(part.filename, "minidump.dmp");
     }
   }
 
-  const std::vector<FormPart> alone = PartsOf(folder, manifest, {}, true);
+  const std::vector<SentPart> alone = PartsOf(folder, manifest, {}, true);
   EXPECT_EQ(alone.back().name, "upload_file_minidump");
-  for (const FormPart& part : alone) EXPECT_NE(part.name, "game.log");
+  for (const SentPart& part : alone) EXPECT_NE(part.name, "game.log");
 
   // A full-memory dump never goes out.
   const std::wstring full = ReportFolder(true);
   ASSERT_TRUE(ReadManifestFile(full, &manifest));
-  for (const FormPart& part : PartsOf(full, manifest, {}, false)) EXPECT_NE(part.name, "upload_file_minidump");
+  for (const SentPart& part : PartsOf(full, manifest, {}, false)) EXPECT_NE(part.name, "upload_file_minidump");
 }
 
 // A report folder is writable by the player's other programs: a manifest planted there may name
@@ -204,7 +218,7 @@ TEST(UploadBodyTest, AManifestNamingFilesOutsideTheReportSendsNoneOfThem) {
   ASSERT_TRUE(testfiles::WriteAll(folder + L"\\manifest.json", manifest));
   JsonValue read;
   ASSERT_TRUE(ReadManifestFile(folder, &read));
-  for (const FormPart& part : PartsOf(folder, read, {}, false)) {
+  for (const SentPart& part : PartsOf(folder, read, {}, false)) {
     EXPECT_FALSE(part.file) << part.name;
     EXPECT_EQ(part.data.find("secret"), std::string::npos) << part.name;
   }
@@ -231,15 +245,15 @@ TEST(UploadBodyTest, EachServerGetsTheReportUnderThePartNamesItReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testfiles::Narrow(PresetOf(c.server).name));
-    const std::vector<FormPart> parts = PartsOf(folder, manifest, c.fields, false, c.server);
+    const std::vector<SentPart> parts = PartsOf(folder, manifest, c.fields, false, c.server);
     std::vector<std::string> tail;
     bool after = false;
-    for (const FormPart& part : parts) {
+    for (const SentPart& part : parts) {
       if (after) tail.push_back(part.name + (part.file ? "*" : part.name == "format" ? "=" + part.data : ""));
       after = after || part.name == "version_app";
     }
     EXPECT_EQ(tail, c.tail);
-    for (const FormPart& part : parts) {
+    for (const SentPart& part : parts) {
       if (part.file && part.name != "upload_file_minidump") {
         EXPECT_EQ(part.filename, "game.log");
       }
@@ -251,16 +265,16 @@ TEST(UploadBodyTest, TheReportsIdGoesAsAFieldAndToSentryAsItsEventId) {
   const std::wstring folder = ReportFolder(false);
   JsonValue manifest;
   ASSERT_TRUE(ReadManifestFile(folder, &manifest));
-  auto value = [](const std::vector<FormPart>& parts, const std::string& name) {
-    for (const FormPart& part : parts) {
+  auto value = [](const std::vector<SentPart>& parts, const std::string& name) {
+    for (const SentPart& part : parts) {
       if (part.name == name) return part.data;
     }
     return std::string("(none)");
   };
-  const std::vector<FormPart> plain = PartsOf(folder, manifest, {}, false);
+  const std::vector<SentPart> plain = PartsOf(folder, manifest, {}, false);
   EXPECT_EQ(value(plain, "report_id"), "6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105");
   EXPECT_EQ(value(plain, "sentry[event_id]"), "(none)");
-  const std::vector<FormPart> sentry = PartsOf(folder, manifest, {}, true, ServerKind::kBreakpad, true);
+  const std::vector<SentPart> sentry = PartsOf(folder, manifest, {}, true, ServerKind::kBreakpad, true);
   EXPECT_EQ(value(sentry, "report_id"), "6fa4b09d-17a4-4f8e-9d2c-3a6e2f240105");
   EXPECT_EQ(value(sentry, "sentry[event_id]"), "6fa4b09d17a44f8e9d2c3a6e2f240105");
 
@@ -313,7 +327,7 @@ TEST(UploadBodyTest, ThePlayersCommentGoesUnderTheNameEachServerShows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testfiles::Narrow(PresetOf(c.server).name));
     int found = 0;
-    for (const FormPart& part : PartsOf(folder, manifest, {}, false, c.server)) {
+    for (const SentPart& part : PartsOf(folder, manifest, {}, false, c.server)) {
       if (part.data != record.player.comment) continue;
       EXPECT_EQ(part.name, c.field);
       ++found;
@@ -323,13 +337,13 @@ TEST(UploadBodyTest, ThePlayersCommentGoesUnderTheNameEachServerShows) {
   // Without an answer from a dialog there is no comment field at all.
   record.player = PlayerAnswer();
   PutUploadRecord(record, &manifest);
-  for (const FormPart& part : PartsOf(folder, manifest, {}, false)) EXPECT_NE(part.name, "user_comment");
+  for (const SentPart& part : PartsOf(folder, manifest, {}, false)) EXPECT_NE(part.name, "user_comment");
 }
 
 // The value of the field `name` among `parts`, and how many fields have that name.
-std::pair<std::string, int> FieldNamed(const std::vector<FormPart>& parts, const std::string& name) {
+std::pair<std::string, int> FieldNamed(const std::vector<SentPart>& parts, const std::string& name) {
   std::pair<std::string, int> found;
-  for (const FormPart& part : parts) {
+  for (const SentPart& part : parts) {
     if (part.file || part.name != name) continue;
     found.first = part.data;
     ++found.second;
@@ -363,13 +377,13 @@ TEST(UploadBodyTest, WhatCrashedGoesUnderTheFieldsEachServerShows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testfiles::Narrow(PresetOf(c.server).name));
-    const std::vector<FormPart> parts = PartsOf(folder, manifest, {}, false, c.server);
+    const std::vector<SentPart> parts = PartsOf(folder, manifest, {}, false, c.server);
     EXPECT_EQ(FieldNamed(parts, c.version), std::make_pair(std::string("2.3.4"), 1));
     EXPECT_EQ(FieldNamed(parts, c.failure), std::make_pair(std::string(c.failure_value), 1));
     if (c.win32_error != nullptr) EXPECT_EQ(FieldNamed(parts, c.win32_error), std::make_pair(std::string("-2"), 1));
   }
   // A field the settings name stays theirs, once.
-  const std::vector<FormPart> own = PartsOf(folder, manifest, {{L"Version", L"1.0-studio"}}, false, ServerKind::kSocorro);
+  const std::vector<SentPart> own = PartsOf(folder, manifest, {{L"Version", L"1.0-studio"}}, false, ServerKind::kSocorro);
   EXPECT_EQ(FieldNamed(own, "Version"), std::make_pair(std::string("1.0-studio"), 1));
 }
 
@@ -378,13 +392,13 @@ TEST(UploadBodyTest, ARealCrashHasNoFailureNameAndASummaryWithoutAPlainErrorSend
   const std::wstring crash = ReportFolder(false);
   JsonValue manifest;
   ASSERT_TRUE(ReadManifestFile(crash, &manifest));
-  const std::vector<FormPart> parts = PartsOf(crash, manifest, {}, false);
+  const std::vector<SentPart> parts = PartsOf(crash, manifest, {}, false);
   EXPECT_EQ(FieldNamed(parts, "failure").second, 0);
   EXPECT_EQ(FieldNamed(parts, "win32_error").second, 0);
   // A continuable exception of a launcher failure's code is not one the launcher raised.
   const std::wstring lookalike = RaisedFailureReportFolder(9, kDigestMismatchSummary, false);
   ASSERT_TRUE(ReadManifestFile(lookalike, &manifest));
-  const std::vector<FormPart> other = PartsOf(lookalike, manifest, {}, false);
+  const std::vector<SentPart> other = PartsOf(lookalike, manifest, {}, false);
   EXPECT_EQ(FieldNamed(other, "failure").second, 0);
   EXPECT_EQ(FieldNamed(other, "win32_error"), std::make_pair(std::string("-2"), 1));
   const char* const odd_summaries[] = {
@@ -393,7 +407,7 @@ TEST(UploadBodyTest, ARealCrashHasNoFailureNameAndASummaryWithoutAPlainErrorSend
     SCOPED_TRACE(summary);
     const std::wstring folder = RaisedFailureReportFolder(11, summary);
     ASSERT_TRUE(ReadManifestFile(folder, &manifest));
-    const std::vector<FormPart> raised = PartsOf(folder, manifest, {}, false);
+    const std::vector<SentPart> raised = PartsOf(folder, manifest, {}, false);
     EXPECT_EQ(FieldNamed(raised, "failure"), std::make_pair(std::string("RefusedInstallFolder"), 1));
     EXPECT_EQ(FieldNamed(raised, "win32_error").second, 0);
   }
@@ -403,9 +417,9 @@ TEST(UploadBodyTest, AFieldNameThatIsNotAsciiIsLeftOutAndADumpNamedButMissingIsS
   const std::wstring folder = ReportFolder(false);
   JsonValue manifest;
   ASSERT_TRUE(ReadManifestFile(folder, &manifest));
-  const std::vector<FormPart> parts = PartsOf(folder, manifest, {{L"nom_\u00E9", L"1"}, {L"ok", L"\u00E9"}}, true);
+  const std::vector<SentPart> parts = PartsOf(folder, manifest, {{L"nom_\u00E9", L"1"}, {L"ok", L"\u00E9"}}, true);
   bool ok_sent = false;
-  for (const FormPart& part : parts) {
+  for (const SentPart& part : parts) {
     EXPECT_NE(part.name, "nom_\xC3\xA9");
     if (part.name == "ok") ok_sent = part.data == "\xC3\xA9";
   }

@@ -97,3 +97,16 @@ bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest) {
   safefiles::Folder held;
   return safefiles::OpenVerifiedFolder(folder, false, &held) && ReadManifestIn(held, manifest);
 }
+
+FilePart FilePartOf(const safefiles::Folder& folder, const std::wstring& name, const std::string& part_name,
+                    const std::string& filename) {
+  FilePart file;
+  file.name = part_name;
+  file.filename = filename;
+  file.file.reset(safefiles::OpenFileIn(folder, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE));
+  EXPECT_TRUE(file.file.valid()) << GetLastError();
+  LARGE_INTEGER size = {};
+  GetFileSizeEx(file.file.get(), &size);
+  file.size = static_cast<uint64_t>(size.QuadPart);
+  return file;
+}

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "delivery/form_parts.h"
 #include "json/json_reader.h"
+#include "safe_files.h"
 
 // A fresh folder holding a report whose manifest the reporter's own code wrote: a minidump (or, with
 // `full_dump`, a full dump), one copied file "game.log", a listed file that is missing, a file that
@@ -23,3 +25,8 @@ std::string Gunzip(const std::string& compressed, size_t size);
 
 // The manifest of the report `folder`, read as the reporter reads it: through the held folder.
 bool ReadManifestFile(const std::wstring& folder, JsonValue* manifest);
+
+// The file `name` of the held `folder` as the form's file part `part_name` with the file name
+// `filename`, opened as the upload opens its files, its size taken at the open.
+FilePart FilePartOf(const safefiles::Folder& folder, const std::wstring& name, const std::string& part_name,
+                    const std::string& filename);

@@ -24,14 +24,7 @@ ReportForm FormOf(const safefiles::Folder& folder, const std::vector<std::wstrin
   field.data = "20240105-070809004";
   form.fields.push_back(field);
   for (const std::wstring& name : names) {
-    FilePart file;
-    file.name = file.filename = testfiles::Narrow(name);
-    file.file.reset(safefiles::OpenFileIn(folder, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE));
-    EXPECT_TRUE(file.file.valid()) << GetLastError();
-    LARGE_INTEGER size = {};
-    GetFileSizeEx(file.file.get(), &size);
-    file.size = static_cast<uint64_t>(size.QuadPart);
-    form.files.push_back(std::move(file));
+    form.files.push_back(FilePartOf(folder, name, testfiles::Narrow(name), testfiles::Narrow(name)));
   }
   return form;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delivery/report_fixture.h"
+#include "json/json_writer.h"
 #include "report/manifest_file.h"
 #include "report_json.h"
 #include "test_files.h"
@@ -47,7 +48,9 @@ TEST(UploadRecordTest, TheUploadRecordSurvivesTheManifestsRewrite) {
   PutUploadRecord(record, &manifest);
   PutUploadRecord(record, &manifest);  // replaced in place, not added twice
   EXPECT_EQ(manifest.members.size(), members + 1);
-  ASSERT_TRUE(WriteManifestFile(folder, manifest));
+  safefiles::Folder held;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(folder, false, &held));
+  ASSERT_TRUE(WriteManifestInFolder(held, JsonDocument(manifest), true));
   EXPECT_FALSE(testfiles::Exists(folder + L"\\manifest.json.new"));
 
   const JsonValue back = testfiles::ReadStrictJson(folder + L"\\manifest.json");

@@ -167,4 +167,27 @@ TEST(ManifestFileTest, APlantedTemporaryLinkNeitherDeletesItsTargetNorStopsTheMa
   EXPECT_EQ(testfiles::ReadAll(folder + L"\\" + kManifestName), "{}\r\n");
 }
 
+// A rename that fails for another reason than a name taken says the system's own error: over a
+// folder of the manifest's name, the manifest is refused access, not given a wrong parameter.
+TEST(ManifestFileTest, AFailedRenameLogsTheSystemsOwnError) {
+  const std::wstring folder = testfiles::FreshFolder() + L"\\report";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((folder + L"\\" + kManifestName).c_str(), nullptr));
+  ASSERT_TRUE(testfiles::WriteAll(folder + L"\\" + kManifestName + L"\\kept.txt", "kept"));
+  ASSERT_FALSE(OpenReporterLog(folder).empty());
+  safefiles::Folder held;
+  ASSERT_TRUE(safefiles::OpenVerifiedFolder(folder, false, &held));
+  EXPECT_FALSE(WriteManifestInFolder(held, "{}\r\n", true));
+  held.Close();
+  CloseReporterLog();
+  const std::string log = testfiles::ReadAll(folder + L"\\" + kReporterLogName);
+  EXPECT_NE(log.find("could not be renamed to [manifest.json] (" + std::to_string(ERROR_ACCESS_DENIED) + ")."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(testfiles::ReadAll(folder + L"\\" + kManifestName + L"\\kept.txt"), "kept");
+  // The case's folders are checked for strict manifests when it ends: the folder in the way goes.
+  EXPECT_TRUE(DeleteFileW((folder + L"\\" + kManifestName + L"\\kept.txt").c_str()));
+  EXPECT_TRUE(RemoveDirectoryW((folder + L"\\" + kManifestName).c_str()));
+}
+
 }  // namespace
