@@ -256,7 +256,11 @@ OldReportChoice ChooseOldReport(const std::wstring& root, const safefiles::Folde
   job->settings = &settings;
   // Held and read under the lock: a report moved or finished by another reporter meanwhile is seen as such.
   if (!PickReport(root, candidate.in_failed_attempts, candidate.name, job)) return OldReportChoice::kLeft;
-  if (!ReadManifestIn(job->folder, &job->manifest)) return OldReportChoice::kLeft;
+  if (!ReadManifestIn(job->folder, &job->manifest)) {
+    ReporterLog(L"The old report [%ls] has no manifest that can be read (%lu); it is left where it is.\n",
+                candidate.name.c_str(), GetLastError());
+    return OldReportChoice::kLeft;
+  }
   job->record = ReadUploadRecord(job->manifest);
   if (job->record.outcome == "delivered") {
     // Delivered by a reporter that ended before it could move the report.

@@ -44,15 +44,25 @@ namespace {
 // The open manifest `file` read whole: false when it is empty, too large, or not a whole JSON object.
 bool ReadOpenManifest(HANDLE file, JsonValue* manifest) {
   LARGE_INTEGER size = {};
-  if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 || static_cast<uint64_t>(size.QuadPart) > kMaxManifestBytes) return false;
+  if (!GetFileSizeEx(file, &size)) return false;
+  if (static_cast<uint64_t>(size.QuadPart) > kMaxManifestBytes) {
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    return false;
+  }
   std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
   DWORD read = 0;
-  if (!ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr) || read != bytes.size()) {
+  if (!bytes.empty() &&
+      (!ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr) || read != bytes.size())) {
+    if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_HANDLE_EOF);  // cut short while read
     return false;
   }
   *manifest = JsonValue();
   const JsonReadResult result = ReadJson(bytes, manifest);
-  return result.complete && manifest->kind == JsonValue::Kind::kObject;
+  if (!result.complete || manifest->kind != JsonValue::Kind::kObject) {
+    SetLastError(ERROR_INVALID_DATA);  // empty, cut short or no JSON object
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

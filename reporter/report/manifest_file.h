@@ -10,7 +10,9 @@
 constexpr wchar_t kManifestTemporaryName[] = L"manifest.json.new";
 
 // Reads "manifest.json" of the held report `folder`, opened relative to its handle, only as a
-// regular file with one link. False when it is absent, a link, or not a whole JSON object.
+// regular file with one link. False when it is absent, a link, or not a whole JSON object; the
+// last error then says which (the open's, ERROR_FILE_TOO_LARGE past the bound, ERROR_INVALID_DATA
+// for no whole JSON object).
 bool ReadManifestIn(const safefiles::Folder& folder, JsonValue* manifest);
 
 // Writes `text` as "manifest.json" in the held `folder`: first whole under the temporary name,

@@ -559,6 +559,26 @@ TEST(ReporterUploadTest, AReportWhoseDumpIsMissingIsNotSent) {
   EXPECT_NE(run.log.find("names a minidump that is not there"), std::string::npos) << run.log;
 }
 
+// An old report whose manifest cannot be read is left where it is, and the log says which.
+TEST(ReporterUploadTest, AnOldReportWhoseManifestCannotBeReadIsLeftAndNamed) {
+  const Case c;
+  const std::wstring reporter = InstallReporter(c.folder + L"\\install", "");
+  PlantPendingReport(c, reporter);
+  testfiles::PlantedManifest(c.pending + L"\\manifest.json");
+  ASSERT_TRUE(testfiles::WriteAll(c.pending + L"\\manifest.json", "{\"upload\": "));
+
+  CrashServer server(c.Server(), "");
+  ASSERT_TRUE(server.started());
+  WriteSettings(reporter, Settings(server.Url()));
+  const CaseRun run = RunHost(c.Host(1), reporter, c.reports, L"exit", {L"--old-crashes"});
+  ASSERT_TRUE(run.finished) << run.log;
+  EXPECT_EQ(server.RequestCount(), 0u) << run.log;
+  EXPECT_EQ(testfiles::ReadAll(c.pending + L"\\manifest.json"), "{\"upload\": ");
+  EXPECT_NE(run.log.find("The old report [" + testfiles::Narrow(kTimeCode) + "] has no manifest that can be read"),
+            std::string::npos)
+      << run.log;
+}
+
 // A crash the host could not hand over (its mutex came back abandoned, its evidence on disk) is
 // decided and sent like any other: without a dump, which servers take.
 TEST(ReporterUploadTest, ACrashNotHandedOverIsDeliveredToo) {
