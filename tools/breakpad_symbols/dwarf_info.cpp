@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "byte_reader.h"
+#include "dwarf_forms.h"
 
 namespace breakpad_symbols {
 
@@ -34,16 +35,6 @@ enum Attribute : uint64_t {
   kAtAddrBase = 0x73,
   kAtRnglistsBase = 0x74,
   kAtMipsLinkageName = 0x2007,
-};
-enum Form : uint64_t {
-  kAddr = 0x01, kBlock2 = 0x03, kBlock4 = 0x04, kData2 = 0x05, kData4 = 0x06, kData8 = 0x07, kString = 0x08,
-  kBlock = 0x09, kBlock1 = 0x0a, kData1 = 0x0b, kFlag = 0x0c, kSdata = 0x0d, kStrp = 0x0e, kUdata = 0x0f,
-  kRefAddr = 0x10, kRef1 = 0x11, kRef2 = 0x12, kRef4 = 0x13, kRef8 = 0x14, kRefUdata = 0x15, kIndirect = 0x16,
-  kSecOffset = 0x17, kExprloc = 0x18, kFlagPresent = 0x19, kStrx = 0x1a, kAddrx = 0x1b, kRefSup4 = 0x1c,
-  kStrpSup = 0x1d, kData16 = 0x1e, kLineStrp = 0x1f, kRefSig8 = 0x20, kImplicitConst = 0x21, kLoclistx = 0x22,
-  kRnglistx = 0x23, kRefSup8 = 0x24, kStrx1 = 0x25, kStrx2 = 0x26, kStrx3 = 0x27, kStrx4 = 0x28, kAddrx1 = 0x29,
-  kAddrx2 = 0x2a, kAddrx3 = 0x2b, kAddrx4 = 0x2c, kGnuAddrIndex = 0x1f01, kGnuStrIndex = 0x1f02,
-  kGnuRefAlt = 0x1f20, kGnuStrpAlt = 0x1f21,
 };
 enum UnitType : uint8_t { kUnitCompile = 1, kUnitPartial = 3 };
 // An entry nested deeper than this is damage: compilers nest scopes a few dozen levels at most.
@@ -165,7 +156,7 @@ class Reader {
         AttributeSpec spec;
         spec.name = reader.Uleb();
         spec.form = reader.Uleb();
-        if (spec.form == kImplicitConst) spec.implicit_const = reader.Sleb();
+        if (spec.form == kFormImplicitConst) spec.implicit_const = reader.Sleb();
         if (!reader.ok()) return nullptr;
         if (spec.name == 0 && spec.form == 0) break;
         abbreviation.attributes.push_back(spec);
@@ -191,35 +182,35 @@ class Reader {
     value->is_text = false;
     value->number = 0;
     switch (form) {
-      case kAddr: value->number = unit.Unsigned(address_size_); break;
-      case kData1: case kRef1: case kFlag: case kStrx1: case kAddrx1: value->number = unit.U8(); break;
-      case kData2: case kRef2: case kStrx2: case kAddrx2: value->number = unit.U16(); break;
-      case kStrx3: case kAddrx3: value->number = unit.Unsigned(3); break;
-      case kData4: case kRef4: case kRefSup4: case kStrx4: case kAddrx4: value->number = unit.U32(); break;
-      case kData8: case kRef8: case kRefSig8: case kRefSup8: value->number = unit.U64(); break;
-      case kData16: unit.Skip(16); break;
-      case kSdata: value->number = static_cast<uint64_t>(unit.Sleb()); break;
-      case kUdata: case kRefUdata: case kStrx: case kAddrx: case kLoclistx: case kRnglistx: case kGnuAddrIndex:
-      case kGnuStrIndex:
+      case kFormAddr: value->number = unit.Unsigned(address_size_); break;
+      case kFormData1: case kFormRef1: case kFormFlag: case kFormStrx1: case kFormAddrx1: value->number = unit.U8(); break;
+      case kFormData2: case kFormRef2: case kFormStrx2: case kFormAddrx2: value->number = unit.U16(); break;
+      case kFormStrx3: case kFormAddrx3: value->number = unit.Unsigned(3); break;
+      case kFormData4: case kFormRef4: case kFormRefSup4: case kFormStrx4: case kFormAddrx4: value->number = unit.U32(); break;
+      case kFormData8: case kFormRef8: case kFormRefSig8: case kFormRefSup8: value->number = unit.U64(); break;
+      case kFormData16: unit.Skip(16); break;
+      case kFormSdata: value->number = static_cast<uint64_t>(unit.Sleb()); break;
+      case kFormUdata: case kFormRefUdata: case kFormStrx: case kFormAddrx: case kFormLoclistx: case kFormRnglistx: case kFormGnuAddrIndex:
+      case kFormGnuStrIndex:
         value->number = unit.Uleb();
         break;
-      case kRefAddr: value->number = unit.Unsigned(version_ <= 2 ? address_size_ : offset_size_); break;
-      case kStrp: case kLineStrp: case kSecOffset: case kStrpSup: case kGnuRefAlt: case kGnuStrpAlt:
+      case kFormRefAddr: value->number = unit.Unsigned(version_ <= 2 ? address_size_ : offset_size_); break;
+      case kFormStrp: case kFormLineStrp: case kFormSecOffset: case kFormStrpSup: case kFormGnuRefAlt: case kFormGnuStrpAlt:
         value->number = unit.Unsigned(offset_size_);
         break;
-      case kString:
+      case kFormString:
         value->text = unit.CString();
         value->is_text = true;
         break;
-      case kBlock1: unit.Skip(unit.U8()); break;
-      case kBlock2: unit.Skip(unit.U16()); break;
-      case kBlock4: unit.Skip(unit.U32()); break;
-      case kBlock: case kExprloc: unit.Skip(static_cast<size_t>(unit.Uleb())); break;
-      case kFlagPresent: value->number = 1; break;
-      case kImplicitConst: value->number = static_cast<uint64_t>(implicit_const); break;
-      case kIndirect: {
+      case kFormBlock1: unit.Skip(unit.U8()); break;
+      case kFormBlock2: unit.Skip(unit.U16()); break;
+      case kFormBlock4: unit.Skip(unit.U32()); break;
+      case kFormBlock: case kFormExprloc: unit.Skip(static_cast<size_t>(unit.Uleb())); break;
+      case kFormFlagPresent: value->number = 1; break;
+      case kFormImplicitConst: value->number = static_cast<uint64_t>(implicit_const); break;
+      case kFormIndirect: {
         const uint64_t actual = unit.Uleb();
-        if (!unit.ok() || depth >= kMostIndirections || actual == kImplicitConst) return false;
+        if (!unit.ok() || depth >= kMostIndirections || actual == kFormImplicitConst) return false;
         return ReadValue(unit, actual, 0, value, depth + 1);
       }
       default:
@@ -239,9 +230,9 @@ class Reader {
   std::string_view Text(const Value& value) const {
     if (value.is_text) return value.text;
     switch (value.form) {
-      case kStrp: return StringAt(sections_.str, value.number);
-      case kLineStrp: return StringAt(sections_.line_str, value.number);
-      case kStrx: case kStrx1: case kStrx2: case kStrx3: case kStrx4: case kGnuStrIndex: {
+      case kFormStrp: return StringAt(sections_.str, value.number);
+      case kFormLineStrp: return StringAt(sections_.line_str, value.number);
+      case kFormStrx: case kFormStrx1: case kFormStrx2: case kFormStrx3: case kFormStrx4: case kFormGnuStrIndex: {
         ByteReader offsets(sections_.str_offsets);
         if (value.number > sections_.str_offsets.size() / offset_size_) return {};
         offsets.Seek(static_cast<size_t>(str_offsets_base_ + value.number * offset_size_));
@@ -254,8 +245,8 @@ class Reader {
 
   bool Address(const Value& value, uint64_t* address) const {
     switch (value.form) {
-      case kAddr: *address = value.number; return true;
-      case kAddrx: case kAddrx1: case kAddrx2: case kAddrx3: case kAddrx4: case kGnuAddrIndex: {
+      case kFormAddr: *address = value.number; return true;
+      case kFormAddrx: case kFormAddrx1: case kFormAddrx2: case kFormAddrx3: case kFormAddrx4: case kFormGnuAddrIndex: {
         if (value.number > sections_.addr.size() / address_size_) return false;
         ByteReader addresses(sections_.addr);
         addresses.Seek(static_cast<size_t>(addr_base_ + value.number * address_size_));
@@ -269,8 +260,8 @@ class Reader {
   // A reference as an offset in .debug_info; 0 when it points elsewhere (a type unit, another file).
   uint64_t Reference(const Value& value) const {
     switch (value.form) {
-      case kRef1: case kRef2: case kRef4: case kRef8: case kRefUdata: return unit_base_ + value.number;
-      case kRefAddr: return value.number;
+      case kFormRef1: case kFormRef2: case kFormRef4: case kFormRef8: case kFormRefUdata: return unit_base_ + value.number;
+      case kFormRefAddr: return value.number;
       default: return 0;
     }
   }
@@ -297,7 +288,7 @@ class Reader {
       return false;
     }
     uint64_t offset = value.number;
-    if (value.form == kRnglistx) {
+    if (value.form == kFormRnglistx) {
       if (value.number > sections_.rnglists.size() / offset_size_) return false;
       ByteReader table(sections_.rnglists);
       table.Seek(static_cast<size_t>(rnglists_base_ + value.number * offset_size_));
@@ -313,7 +304,7 @@ class Reader {
       uint64_t begin = 0;
       uint64_t end = 0;
       Value index;
-      index.form = kAddrx;
+      index.form = kFormAddrx;
       switch (kind) {
         case 0: return list.ok();  // the list's end
         case 1:                    // a base address from .debug_addr
@@ -371,7 +362,7 @@ class Reader {
     uint64_t begin = 0;
     if (!Address(entry.low, &begin)) return false;
     uint64_t end = 0;
-    if (entry.high.form == kAddr || entry.high.form == kAddrx || (entry.high.form >= kAddrx1 && entry.high.form <= kAddrx4)) {
+    if (entry.high.form == kFormAddr || entry.high.form == kFormAddrx || (entry.high.form >= kFormAddrx1 && entry.high.form <= kFormAddrx4)) {
       if (!Address(entry.high, &end)) return false;
     } else {
       end = begin + entry.high.number;
@@ -580,16 +571,16 @@ class Reader {
 
 int64_t FixedSize(uint64_t form, unsigned address_size, unsigned offset_size, unsigned version) {
   switch (form) {
-    case kAddr: return address_size;
-    case kData1: case kRef1: case kFlag: case kStrx1: case kAddrx1: return 1;
-    case kData2: case kRef2: case kStrx2: case kAddrx2: return 2;
-    case kStrx3: case kAddrx3: return 3;
-    case kData4: case kRef4: case kRefSup4: case kStrx4: case kAddrx4: return 4;
-    case kData8: case kRef8: case kRefSig8: case kRefSup8: return 8;
-    case kData16: return 16;
-    case kStrp: case kLineStrp: case kSecOffset: case kStrpSup: case kGnuRefAlt: case kGnuStrpAlt: return offset_size;
-    case kRefAddr: return version <= 2 ? address_size : offset_size;
-    case kFlagPresent: case kImplicitConst: return 0;
+    case kFormAddr: return address_size;
+    case kFormData1: case kFormRef1: case kFormFlag: case kFormStrx1: case kFormAddrx1: return 1;
+    case kFormData2: case kFormRef2: case kFormStrx2: case kFormAddrx2: return 2;
+    case kFormStrx3: case kFormAddrx3: return 3;
+    case kFormData4: case kFormRef4: case kFormRefSup4: case kFormStrx4: case kFormAddrx4: return 4;
+    case kFormData8: case kFormRef8: case kFormRefSig8: case kFormRefSup8: return 8;
+    case kFormData16: return 16;
+    case kFormStrp: case kFormLineStrp: case kFormSecOffset: case kFormStrpSup: case kFormGnuRefAlt: case kFormGnuStrpAlt: return offset_size;
+    case kFormRefAddr: return version <= 2 ? address_size : offset_size;
+    case kFormFlagPresent: case kFormImplicitConst: return 0;
     default: return -1;
   }
 }

@@ -1,6 +1,7 @@
 #include "dwarf_lines.h"
 
 #include "byte_reader.h"
+#include "dwarf_forms.h"
 
 namespace breakpad_symbols {
 
@@ -25,26 +26,10 @@ enum ExtendedOpcode : uint8_t {
   kSetAddress = 2,
   kDefineFile = 3,
 };
-// What a DWARF 5 header's entry formats describe, and the forms they come in.
+// What a DWARF 5 header's entry formats describe (their forms: dwarf_forms.h).
 enum LineContent : uint64_t {
   kContentPath = 1,
   kContentDirectoryIndex = 2,
-};
-enum Form : uint64_t {
-  kFormBlock2 = 0x03,
-  kFormBlock4 = 0x04,
-  kFormData2 = 0x05,
-  kFormData4 = 0x06,
-  kFormData8 = 0x07,
-  kFormString = 0x08,
-  kFormBlock = 0x09,
-  kFormBlock1 = 0x0a,
-  kFormData1 = 0x0b,
-  kFormSdata = 0x0d,
-  kFormStrp = 0x0e,
-  kFormUdata = 0x0f,
-  kFormData16 = 0x1e,
-  kFormLineStrp = 0x1f,
 };
 // The line register is an unsigned 32-bit number in every table a compiler writes; a program that
 // moves it outside that range is damaged.
