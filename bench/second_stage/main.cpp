@@ -27,28 +27,16 @@
 
 namespace {
 
+using bench::LogLineTime;
 using bench::ReadAll;
 
-constexpr DWORD kGuardMs = 300000;  // a run that hangs ends the benchmark
-constexpr DWORD kPollMs = 20;
+constexpr DWORD kGuardMs = bench::kCrashHostGuardMs;  // a run that hangs ends the benchmark
 constexpr double kTargetRatio = 1.5;  // the restricted token and the hand-off cost at most half a start
 
 double DayMs(const SYSTEMTIME& time) {
   return ((time.wHour * 60.0 + time.wMinute) * 60.0 + time.wSecond) * 1000.0 + time.wMilliseconds;
 }
 
-// Milliseconds since midnight of the first log line holding `marker`, or -1.
-double LineTime(const std::string& log, const std::string& marker) {
-  const size_t at = log.find(marker);
-  if (at == std::string::npos) return -1;
-  const size_t start = log.rfind('\n', at);
-  const std::string line = log.substr(start == std::string::npos ? 0 : start + 1, 23);
-  unsigned year, month, day, hour, minute, second, milli;
-  if (std::sscanf(line.c_str(), "%u-%u-%u %u:%u:%u.%u", &year, &month, &day, &hour, &minute, &second, &milli) != 7) {
-    return -1;
-  }
-  return ((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + milli;
-}
 
 std::wstring Argument(int count, wchar_t** arguments, const wchar_t* name, const wchar_t* fallback) {
   for (int i = 1; i + 1 < count; ++i) {
@@ -66,43 +54,11 @@ double Median(std::vector<double> values) {
 // One crash of the test host: the time from the first stage's hand-over line to the second
 // stage's first line, or -1.
 double StagedStart(const std::wstring& bin, const std::wstring& reporter, const std::wstring& case_folder, int run) {
-  CreateDirectoryW(case_folder.c_str(), nullptr);
   const std::wstring time_code = L"20240105-0708090" + std::to_wstring(10 + run);
-  const std::wstring go_name = L"second-stage-bench-go-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                               std::to_wstring(run);
-  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, go_name.c_str());
-  std::wstring line = QuoteArgument(bin + L"\\crash_test_host.exe") + L" --reporter " + QuoteArgument(reporter) +
-                      L" --case " + QuoteArgument(case_folder) + L" --time-code " + time_code + L" --mutex " +
-                      QuoteArgument(L"namedMutex-" + go_name) + L" --go " + QuoteArgument(go_name) +
-                      L" --mode crash --no-upload --report-folder " + QuoteArgument(case_folder + L"\\crash_reports");
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION host = {};
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &host)) {
-    std::fprintf(stderr, "the host did not start (%lu)\n", GetLastError());
-    return -1;
-  }
-  CloseHandle(host.hThread);
-  const std::wstring pid_path = case_folder + L"\\reporter.pid";
-  const std::wstring log_path = case_folder + L"\\temp\\" + time_code + L"\\bootstrappercrashhandler.log";
-  HANDLE first_stage = nullptr;
-  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < kGuardMs; Sleep(kPollMs)) {
-    if (first_stage == nullptr && !ReadAll(pid_path).empty()) {
-      first_stage = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(ReadAll(pid_path)));
-    }
-    if (ReadAll(log_path).find("Watching the host") != std::string::npos) break;
-    if (WaitForSingleObject(host.hProcess, 0) == WAIT_OBJECT_0) break;
-  }
-  SetEvent(go);
-  WaitForSingleObject(host.hProcess, kGuardMs);
-  // The first stage ends once its second stage has.
-  if (first_stage != nullptr) WaitForSingleObject(first_stage, kGuardMs);
-  CloseHandle(host.hProcess);
-  if (first_stage != nullptr) CloseHandle(first_stage);
-  CloseHandle(go);
-  const std::string log = ReadAll(log_path);
-  const double handing = LineTime(log, "to a second stage.");
-  const double started = LineTime(log, "Second stage of the crash reporter started");
+  const std::string log =
+      bench::RunCrashHost(bin, reporter, case_folder, time_code, L"second-stage-bench", L"--mode crash --no-upload");
+  const double handing = LogLineTime(log, "to a second stage.");
+  const double started = LogLineTime(log, "Second stage of the crash reporter started");
   if (handing < 0 || started < 0) {
     std::fprintf(stderr, "run %d: no second stage in the reporter's log:\n%s\n", run, log.c_str());
     return -1;
@@ -127,7 +83,7 @@ double PlainStart(const std::wstring& reporter, const std::wstring& folder) {
   WaitForSingleObject(process.hProcess, kGuardMs);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  const double started = LineTime(ReadAll(folder + L"\\bootstrappercrashhandler.log"), "Crash reporter ");
+  const double started = LogLineTime(ReadAll(folder + L"\\bootstrappercrashhandler.log"), "Crash reporter ");
   return started < 0 ? -1 : started - DayMs(before);
 }
 

@@ -28,8 +28,6 @@ constexpr DWORD kGuardMs = 600000;  // a run that hangs ends the benchmark
 constexpr DWORD kPollMs = 10;
 constexpr wchar_t kSeedTimeCode[] = L"20240105-070809004";
 
-std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }
-
 bool WriteAll(const std::wstring& path, const std::string& bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
@@ -87,48 +85,20 @@ struct Run {
 Run RunHost(const std::wstring& bin, const std::wstring& reporter, const std::wstring& case_folder,
             const std::wstring& time_code, const std::wstring& flags) {
   Run result;
-  CreateDirectoryW(case_folder.c_str(), nullptr);
-  const std::wstring go_name = L"upload-memory-bench-go-" + std::to_wstring(GetCurrentProcessId()) + L"-" + time_code;
-  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, go_name.c_str());
-  std::wstring line = Quote(bin + L"\\crash_test_host.exe") + L" --reporter " + Quote(reporter) + L" --case " +
-                      Quote(case_folder) + L" --time-code " + time_code + L" --mutex " + Quote(L"namedMutex-" + go_name) +
-                      L" --go " + Quote(go_name) + L" --build development --report-folder " +
-                      Quote(case_folder + L"\\crash_reports") + L" " + flags;
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION host = {};
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &host)) {
-    std::fprintf(stderr, "the host did not start (%lu)\n", GetLastError());
-    std::exit(1);
-  }
-  CloseHandle(host.hThread);
-  const std::wstring pid_path = case_folder + L"\\reporter.pid";
-  const std::wstring log_path = case_folder + L"\\temp\\" + time_code + L"\\bootstrappercrashhandler.log";
-  HANDLE process = nullptr;
-  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < kGuardMs; Sleep(kPollMs)) {
-    if (process == nullptr && !ReadAll(pid_path).empty()) {
-      process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
-                            std::stoul(ReadAll(pid_path)));
-    }
-    if (ReadAll(log_path).find("Watching the host") != std::string::npos) break;
-    if (WaitForSingleObject(host.hProcess, 0) == WAIT_OBJECT_0) break;
-  }
-  SetEvent(go);
-  if (process != nullptr) {
-    for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < kGuardMs;) {
-      PROCESS_MEMORY_COUNTERS counters = {};
-      counters.cb = sizeof counters;
-      if (GetProcessMemoryInfo(process, &counters, sizeof counters) && counters.PeakWorkingSetSize > result.peak) {
-        result.peak = counters.PeakWorkingSetSize;
-      }
-      if (WaitForSingleObject(process, kPollMs) == WAIT_OBJECT_0) break;
-    }
-    CloseHandle(process);
-  }
-  WaitForSingleObject(host.hProcess, kGuardMs);
-  CloseHandle(host.hProcess);
-  CloseHandle(go);
-  result.log = ReadAll(log_path);
+  result.log = bench::RunCrashHost(
+      bin, reporter, case_folder, time_code, L"upload-memory-bench", L"--build development " + flags,
+      PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, [&](HANDLE process) {
+        if (process == nullptr) return;
+        for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < kGuardMs;) {
+          PROCESS_MEMORY_COUNTERS counters = {};
+          counters.cb = sizeof counters;
+          if (GetProcessMemoryInfo(process, &counters, sizeof counters) && counters.PeakWorkingSetSize > result.peak) {
+            result.peak = counters.PeakWorkingSetSize;
+          }
+          if (WaitForSingleObject(process, kPollMs) == WAIT_OBJECT_0) break;
+        }
+      });
+  if (result.log.empty()) std::exit(1);
   return result;
 }
 
