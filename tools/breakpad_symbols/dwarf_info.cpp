@@ -84,7 +84,7 @@ struct Value {
 struct NamedEntry {
   uint64_t tag = 0;
   uint64_t parent = 0;  // the enclosing entry's offset; 0 at a unit's top
-  uint64_t specification = 0;
+  uint64_t declaration = 0;
   uint64_t abstract_origin = 0;
   std::string_view name;
   std::string_view linkage_name;
@@ -153,13 +153,13 @@ class Reader {
       abbreviation.tag = reader.Uleb();
       abbreviation.children = reader.U8() != 0;
       for (;;) {
-        AttributeSpec spec;
-        spec.name = reader.Uleb();
-        spec.form = reader.Uleb();
-        if (spec.form == kFormImplicitConst) spec.implicit_const = reader.Sleb();
+        AttributeSpec attribute;
+        attribute.name = reader.Uleb();
+        attribute.form = reader.Uleb();
+        if (attribute.form == kFormImplicitConst) attribute.implicit_const = reader.Sleb();
         if (!reader.ok()) return nullptr;
-        if (spec.name == 0 && spec.form == 0) break;
-        abbreviation.attributes.push_back(spec);
+        if (attribute.name == 0 && attribute.form == 0) break;
+        abbreviation.attributes.push_back(attribute);
       }
       const uint64_t tag = abbreviation.tag;
       abbreviation.wanted = tag == kTagCompileUnit || tag == kTagPartialUnit || tag == kTagSubprogram ||
@@ -351,7 +351,7 @@ class Reader {
     uint64_t tag = 0;
     bool has_name = false, has_linkage = false, has_low = false, has_high = false, has_ranges = false;
     Value name, linkage, low, high, ranges;
-    uint64_t specification = 0, abstract_origin = 0, call_file = 0, call_line = 0;
+    uint64_t declaration = 0, abstract_origin = 0, call_file = 0, call_line = 0;
     bool has_call_file = false;
   };
 
@@ -416,8 +416,8 @@ class Reader {
         if (abbreviation->sized_for_address != address_size_ || abbreviation->sized_for_offset != offset_size_ ||
             abbreviation->sized_for_version != version_) {
           abbreviation->fixed_size = 0;
-          for (const AttributeSpec& spec : abbreviation->attributes) {
-            const int64_t size = FixedSize(spec.form, address_size_, offset_size_, version_);
+          for (const AttributeSpec& attribute : abbreviation->attributes) {
+            const int64_t size = FixedSize(attribute.form, address_size_, offset_size_, version_);
             if (size < 0) {
               abbreviation->fixed_size = -1;
               break;
@@ -431,9 +431,9 @@ class Reader {
         if (abbreviation->fixed_size >= 0) {
           if (!unit.Skip(static_cast<size_t>(abbreviation->fixed_size))) return Damaged("an entry cut short");
         } else {
-          for (const AttributeSpec& spec : abbreviation->attributes) {
+          for (const AttributeSpec& attribute : abbreviation->attributes) {
             Value value;
-            if (!ReadValue(unit, spec.form, spec.implicit_const, &value)) return Damaged("an attribute of a form this reader does not know, or cut short");
+            if (!ReadValue(unit, attribute.form, attribute.implicit_const, &value)) return Damaged("an attribute of a form this reader does not know, or cut short");
           }
         }
         if (abbreviation->children) {
@@ -445,16 +445,16 @@ class Reader {
       Entry entry;
       entry.offset = offset;
       entry.tag = abbreviation->tag;
-      for (const AttributeSpec& spec : abbreviation->attributes) {
+      for (const AttributeSpec& attribute : abbreviation->attributes) {
         Value value;
-        if (!ReadValue(unit, spec.form, spec.implicit_const, &value)) return Damaged("an attribute of a form this reader does not know, or cut short");
-        switch (spec.name) {
+        if (!ReadValue(unit, attribute.form, attribute.implicit_const, &value)) return Damaged("an attribute of a form this reader does not know, or cut short");
+        switch (attribute.name) {
           case kAtName: entry.name = value; entry.has_name = true; break;
           case kAtLinkageName: case kAtMipsLinkageName: entry.linkage = value; entry.has_linkage = true; break;
           case kAtLowPc: entry.low = value; entry.has_low = true; break;
           case kAtHighPc: entry.high = value; entry.has_high = true; break;
           case kAtRanges: entry.ranges = value; entry.has_ranges = true; break;
-          case kAtSpecification: entry.specification = Reference(value); break;
+          case kAtSpecification: entry.declaration = Reference(value); break;
           case kAtAbstractOrigin: entry.abstract_origin = Reference(value); break;
           case kAtCallFile: entry.call_file = value.number; entry.has_call_file = true; break;
           case kAtCallLine: entry.call_line = value.number; break;
@@ -501,7 +501,7 @@ class Reader {
         NamedEntry named;
         named.tag = entry.tag;
         named.parent = open.empty() ? 0 : open.back().offset;
-        named.specification = entry.specification;
+        named.declaration = entry.declaration;
         named.abstract_origin = entry.abstract_origin;
         if (entry.has_name) named.name = Text(entry.name);
         if (entry.has_linkage) named.linkage_name = Text(entry.linkage);
@@ -526,7 +526,7 @@ class Reader {
       const NamedEntry& entry = found->second;
       if (!entry.linkage_name.empty()) return std::string(entry.linkage_name);
       if (!entry.name.empty()) named = &entry;
-      offset = entry.specification != 0 ? entry.specification : entry.abstract_origin;
+      offset = entry.declaration != 0 ? entry.declaration : entry.abstract_origin;
     }
     if (!named) return std::string();
     std::string name(named->name);

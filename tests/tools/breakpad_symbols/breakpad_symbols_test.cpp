@@ -479,9 +479,9 @@ struct DebugInfoSections {
 DebugInfoSections OuterWithInlinedCalls() {
   enum : uint8_t { kUnit = 1, kFunction, kAbstract, kInlinedWithChildren, kInlined };
   std::string abbrev;
-  auto declare = [&abbrev](uint8_t code, uint8_t tag, bool children, std::vector<std::pair<uint8_t, uint8_t>> specs) {
+  auto declare = [&abbrev](uint8_t code, uint8_t tag, bool children, std::vector<std::pair<uint8_t, uint8_t>> attribute_forms) {
     abbrev += pe_builder::Uleb(code) + pe_builder::Uleb(tag) + std::string(1, children ? 1 : 0);
-    for (const auto& [name, form] : specs) abbrev += pe_builder::Uleb(name) + pe_builder::Uleb(form);
+    for (const auto& [name, form] : attribute_forms) abbrev += pe_builder::Uleb(name) + pe_builder::Uleb(form);
     abbrev += std::string(2, '\0');
   };
   declare(kUnit, 0x11, true, {{0x10, 0x06}, {0x11, 0x01}, {0x03, 0x08}});
