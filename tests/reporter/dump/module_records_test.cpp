@@ -12,23 +12,12 @@
 #include <vector>
 
 #include "made_up_pages.h"
+#include "small_dump.h"
 #include "test_files.h"
 
 namespace {
 
 constexpr ULONG32 kMinidumpSignature = 0x504D444D;  // "MDMP", without its multi-character constant
-
-template <typename Record>
-std::string Bytes(const Record& record) {
-  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
-}
-
-template <typename Record>
-Record At(const std::string& bytes, size_t offset) {
-  Record record = {};
-  if (offset + sizeof record <= bytes.size()) std::memcpy(&record, bytes.data() + offset, sizeof record);
-  return record;
-}
 
 // An image's first pages made up in this process's memory, with a debug directory of one entry.
 class MadeUpImage : public MadeUpPages {

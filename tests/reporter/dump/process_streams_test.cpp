@@ -18,18 +18,6 @@
 
 namespace {
 
-template <typename Record>
-std::string Bytes(const Record& record) {
-  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
-}
-
-template <typename Record>
-Record At(const std::string& bytes, size_t offset) {
-  Record record = {};
-  if (offset + sizeof record <= bytes.size()) std::memcpy(&record, bytes.data() + offset, sizeof record);
-  return record;
-}
-
 // The streams of `dump` of `type`, as a reader finds them through the header's directory.
 std::vector<MINIDUMP_LOCATION_DESCRIPTOR> StreamsOf(const std::string& dump, ULONG32 type) {
   const auto header = At<MINIDUMP_HEADER>(dump, 0);

@@ -3,9 +3,25 @@
 // stack, this program's module and a memory list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+// A record's bytes, as a dump holds it.
+template <typename Record>
+std::string Bytes(const Record& record) {
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+// The record at `offset` of a dump's bytes; zeros where the dump is too short for it.
+template <typename Record>
+Record At(const std::string& bytes, size_t offset) {
+  Record record = {};
+  if (offset + sizeof record <= bytes.size()) std::memcpy(&record, bytes.data() + offset, sizeof record);
+  return record;
+}
 
 constexpr uint64_t kStackAddress = 0x10000000;  // where the made-up thread's stack says it lay
 

@@ -17,13 +17,6 @@
 
 namespace {
 
-template <typename Record>
-Record At(const std::string& bytes, size_t offset) {
-  Record record = {};
-  if (offset + sizeof record <= bytes.size()) std::memcpy(&record, bytes.data() + offset, sizeof record);
-  return record;
-}
-
 // The memory list as a reader of the dump finds it through the stream directory.
 std::vector<MINIDUMP_MEMORY_DESCRIPTOR> MemoryList(const std::string& dump) {
   const auto header = At<MINIDUMP_HEADER>(dump, 0);

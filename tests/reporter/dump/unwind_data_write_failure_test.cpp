@@ -16,22 +16,38 @@
 
 namespace {
 
-TEST(AddUnwindDataWriteFailureTest, ADumpWhoseAppendStopsMidwayIsCutBackToItsLength) {
-  const char* limit_text = std::getenv("FILE_SIZE_LIMIT_BYTES");
-  if (limit_text == nullptr) GTEST_SKIP() << "needs a file size limit: run through tests/with_file_size_limit.sh";
-  const uint64_t limit = std::strtoull(limit_text, nullptr, 10);
+constexpr char kLimitVariable[] = "FILE_SIZE_LIMIT_BYTES";
+constexpr char kNeedsALimit[] = "needs a file size limit: run through tests/with_file_size_limit.sh";
 
+// The dump of `plan` written to a fresh file, padded with bytes that no stream names up to 4 bytes
+// below the file size limit, so that the first append goes through in part; its bytes in `before`.
+// Null (the case failed) when there is no limit or the file could not be made.
+HANDLE DumpJustBelowTheLimit(const DumpPlan& plan, std::string* before, std::wstring* path) {
+  const char* limit_text = std::getenv(kLimitVariable);
+  if (limit_text == nullptr) {
+    ADD_FAILURE() << kNeedsALimit;
+    return nullptr;
+  }
+  const uint64_t limit = std::strtoull(limit_text, nullptr, 10);
+  *before = BuildDump(plan);
+  EXPECT_LT(before->size() + 4, limit);
+  if (before->size() + 4 >= limit) return nullptr;
+  before->resize(static_cast<size_t>(limit - 4), '\0');
+  *path = testfiles::FreshFolder() + L"\\minidump.dmp";
+  EXPECT_TRUE(testfiles::WriteAll(*path, *before));
+  HANDLE file = CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+TEST(AddUnwindDataWriteFailureTest, ADumpWhoseAppendStopsMidwayIsCutBackToItsLength) {
+  if (std::getenv(kLimitVariable) == nullptr) GTEST_SKIP() << kNeedsALimit;
   DumpPlan plan;
   plan.instruction_pointer = reinterpret_cast<uintptr_t>(&AddUnwindDataToDump) + 8;  // one record to add
-  std::string before = BuildDump(plan);
-  // Bytes that no stream names, up to 4 bytes below the limit: the first write goes through in part.
-  ASSERT_LT(before.size() + 4, limit);
-  before.resize(static_cast<size_t>(limit - 4), '\0');
-
-  const std::wstring path = testfiles::FreshFolder() + L"\\minidump.dmp";
-  ASSERT_TRUE(testfiles::WriteAll(path, before));
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  std::string before;
+  std::wstring path;
+  HANDLE file = DumpJustBelowTheLimit(plan, &before, &path);
+  ASSERT_NE(file, nullptr);
   const UnwindDataResult result = AddUnwindDataToDump(GetCurrentProcess(), file);
   CloseHandle(file);
 
@@ -45,20 +61,13 @@ TEST(AddUnwindDataWriteFailureTest, ADumpWhoseAppendStopsMidwayIsCutBackToItsLen
 // The streams for crash servers, appended where only a few bytes fit: the first one stops midway,
 // the dump is cut back and keeps its directory, and the rest is not tried.
 TEST(AddProcessStreamsWriteFailureTest, AStreamWhoseAppendStopsMidwayLeavesTheDumpAsItWas) {
-  const char* limit_text = std::getenv("FILE_SIZE_LIMIT_BYTES");
-  if (limit_text == nullptr) GTEST_SKIP() << "needs a file size limit: run through tests/with_file_size_limit.sh";
-  const uint64_t limit = std::strtoull(limit_text, nullptr, 10);
-
+  if (std::getenv(kLimitVariable) == nullptr) GTEST_SKIP() << kNeedsALimit;
   DumpPlan plan;
   plan.thread_id = GetCurrentThreadId();
-  std::string before = BuildDump(plan);
-  ASSERT_LT(before.size() + 4, limit);
-  before.resize(static_cast<size_t>(limit - 4), '\0');
-
-  const std::wstring path = testfiles::FreshFolder() + L"\\minidump.dmp";
-  ASSERT_TRUE(testfiles::WriteAll(path, before));
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  std::string before;
+  std::wstring path;
+  HANDLE file = DumpJustBelowTheLimit(plan, &before, &path);
+  ASSERT_NE(file, nullptr);
   const ProcessStreamsResult result = AddProcessStreamsToDump(GetCurrentProcess(), file, L"a reason");
   CloseHandle(file);
 
