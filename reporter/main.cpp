@@ -114,6 +114,7 @@ int RunSecondStage(const std::wstring& pipe) {
     delivery.PrepareForDelivery();
     // What the first stage found stays; the facts of the command line are read here as it read them.
     FillReportFacts(options, &report);
+    ReadHostProductVersion(&report);
     // Held while it is written; let go before the delivery, which holds and moves it itself.
     safefiles::Folder held;
     const HANDLE inherited = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handoff.report_folder));
@@ -291,6 +292,7 @@ int RunReporter(const wchar_t* command_line) {
       report.notes.push_back("the second stage could not start (" + ToUtf8(stage.failed_call) + " failed with error " +
                              std::to_string(stage.error) + "): the listed files were not collected and the report was "
                              "not sent");
+      TakeBuildProductVersion("the host's version resource is read by the second stage", &report);
       const bool written = WriteReportManifest(held, report);
       owned.Release();
       return finish(written ? kExitSecondStageFailed : kExitReportNotWritten);

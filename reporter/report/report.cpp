@@ -43,14 +43,6 @@ void BeginCrashReport(const ReporterOptions& options, HANDLE host, CrashReport* 
   report->report_id = NewReportId();
   FillReportFacts(options, report);
   if (host != nullptr) report->host_image_path = HostImagePath(host);
-  // The build that crashed, from the launcher's file in the install folder; where its file tells
-  // none, this reporter's, shipped from the same build. Read once: a second stage given the version
-  // keeps it.
-  if (report->product_version.empty()) report->product_version = ProductVersionOf(report->host_image_path);
-  if (report->product_version.empty()) {
-    report->product_version = kBuildProductVersion;
-    report->notes.push_back("the host's version resource could not be read; the product version is the reporter's own");
-  }
   // The host waits in its crash path only so long: read what lives in its memory first. A host
   // that ended without a hand-over has no memory left to read.
   if (report->handed_over) {
@@ -140,6 +132,18 @@ void CollectCrashFiles(const ReporterOptions& options, const safefiles::Folder& 
   if (!report->evidence_present) report->notes.push_back("the crash evidence file \"~crashed\" is absent");
 }
 
+void ReadHostProductVersion(CrashReport* report) {
+  report->product_version = ProductVersionOf(report->host_image_path);
+  if (report->product_version.empty()) {
+    TakeBuildProductVersion("the host's version resource could not be read", report);
+  }
+}
+
+void TakeBuildProductVersion(const char* why, CrashReport* report) {
+  report->product_version = kBuildProductVersion;
+  report->notes.push_back(std::string(why) + "; the product version is the reporter's own");
+}
+
 bool WriteReportManifest(const safefiles::Folder& held, const CrashReport& report) {
   // Created new under a temporary name and renamed in the held folder: a report with a manifest is whole.
   if (!WriteManifestInFolder(held, BuildManifest(report), false)) return false;
@@ -151,6 +155,7 @@ bool WriteReportManifest(const safefiles::Folder& held, const CrashReport& repor
 bool WriteLeftCrashReport(const ReporterOptions& options, CrashReport* report) {
   report->handed_over = false;
   BeginCrashReport(options, nullptr, report);
+  ReadHostProductVersion(report);
   safefiles::Folder held;
   if (!HoldReportFolder(options, report, &held)) return false;
   std::set<std::wstring> taken = {kManifestName};

@@ -39,6 +39,15 @@ void WriteReportDump(const ReporterOptions& options, HANDLE host, const safefile
 void CollectCrashFiles(const ReporterOptions& options, const safefiles::Folder& held, std::set<std::wstring>* taken,
                        CrashReport* report);
 
+// The build that crashed, from the version resource of the host's image (host_version.h); where it
+// tells none, this reporter's own, shipped from the same build, with a note. The second stage's:
+// the image lies in the install folder, which the player's programs may be able to write.
+void ReadHostProductVersion(CrashReport* report);
+
+// This reporter's build's version in the host's place, with a note that begins with `why`: for a
+// report the first stage closes without a second stage.
+void TakeBuildProductVersion(const char* why, CrashReport* report);
+
 // Writes the manifest last, so that a report with a manifest is whole. False when it could not be
 // written (logged).
 bool WriteReportManifest(const safefiles::Folder& held, const CrashReport& report);

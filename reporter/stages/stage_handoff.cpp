@@ -82,7 +82,6 @@ std::string EncodeHandOff(const StageHandOff& handoff) {
   number("fallback", report.fallback);
   put("report_id", report.report_id);
   put("host_image_path", ToUtf8(report.host_image_path));
-  put("product_version", report.product_version);
   number("handed_over", report.handed_over);
   number("host_exit_code", report.host_exit_code);
   number("exception.info_read", report.exception.info_read);
@@ -144,8 +143,6 @@ bool DecodeHandOff(const std::string& text, StageHandOff* handoff) {
       report.report_id = value;
     } else if (key == "host_image_path") {
       report.host_image_path = FromUtf8(value);
-    } else if (key == "product_version") {
-      report.product_version = value;
     } else if (key == "handed_over") {
       report.handed_over = Number(value) != 0;
     } else if (key == "host_exit_code") {
